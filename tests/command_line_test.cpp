@@ -1,0 +1,135 @@
+// The command line and the loading of the two images.
+#include "korvane_process.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr const char *USAGE = "korvane <disk image> <disk image>\n";
+
+// A table that would write 00.bin, so that a run which must write nothing
+// shows it.
+const std::string valid_first = first_image({0x10, 0x20, 0});
+
+struct refusal_case {
+	const char *label;
+	std::vector<std::string> args;
+	std::string err;
+};
+
+const refusal_case refusal_cases[] = {
+	{"NoArgument", {}, USAGE},
+	{"OneArgument", {"first.img"}, USAGE},
+	{"ThreeArguments", {"first.img", "second.img", "first.img"}, USAGE},
+	{"MissingFirstImage", {"missing.img", "second.img"}, "can't open missing.img\n"},
+	{"MissingSecondImage", {"first.img", "missing.img"}, "can't open missing.img\n"},
+	{"BothMissingNamesTheFirst", {"gone-1", "gone-2"}, "can't open gone-1\n"},
+	{"PathIsReportedAsTyped",
+	 {"./nowhere/../first.img", "second.img"},
+	 "can't open ./nowhere/../first.img\n"},
+	{"EmptyPath", {"", "second.img"}, "can't open \n"},
+	{"FirstImageUnreadable", {"a-directory", "second.img"}, "can't read a-directory\n"},
+	{"SecondImageUnreadable", {"first.img", "a-directory"}, "can't read a-directory\n"},
+};
+
+void PrintTo(const refusal_case &c, std::ostream *os)
+{
+	*os << c.label;
+}
+
+class refusal : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(refusal, ReportsOneLineAndWritesNothing)
+{
+	const refusal_case &c = GetParam();
+	const scratch_dir dir;
+	dir.write("first.img", valid_first);
+	dir.write("second.img", pattern(0x100, 2));
+	ASSERT_EQ(mkdir(dir.path("a-directory").c_str(), 0755), 0);
+	const auto before = dir.snapshot();
+
+	const run_result result = dir.run(c.args);
+
+	EXPECT_EQ(result.status, 1);
+	EXPECT_EQ(result.out, "");
+	EXPECT_EQ(result.err, c.err);
+	EXPECT_EQ(difference(dir.snapshot(), before), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(table, refusal, testing::ValuesIn(refusal_cases),
+			 [](const testing::TestParamInfo<refusal_case> &info) {
+				 return info.param.label;
+			 });
+
+TEST(loading, UnreadablePermissionIsCantOpen)
+{
+	if (geteuid() == 0)
+		GTEST_SKIP() << "root reads every file";
+	const scratch_dir dir;
+	dir.write("first.img", valid_first);
+	dir.write("locked.img", "x");
+	ASSERT_EQ(chmod(dir.path("locked.img").c_str(), 0), 0);
+
+	const run_result result = dir.run({"first.img", "locked.img"});
+
+	EXPECT_EQ(result.status, 1);
+	EXPECT_EQ(result.err, "can't open locked.img\n");
+	ASSERT_EQ(chmod(dir.path("locked.img").c_str(), 0644), 0);
+	EXPECT_EQ(difference(dir.snapshot(), {{"first.img", valid_first}, {"locked.img", "x"}}),
+		  "");
+}
+
+// Feeds bytes into a FIFO in small pieces, so that korvane sees many short
+// reads as it would from a decompressor in a pipe.
+pid_t feed_fifo(const std::string &path, const std::string &bytes)
+{
+	const pid_t child = fork();
+	if (child != 0)
+		return child;
+	FILE *out = fopen(path.c_str(), "wb");
+	if (out == nullptr)
+		_exit(1);
+	setvbuf(out, nullptr, _IONBF, 0);
+	for (std::size_t at = 0; at < bytes.size(); at += 1000) {
+		const std::size_t piece = std::min<std::size_t>(1000, bytes.size() - at);
+		if (fwrite(bytes.data() + at, 1, piece, out) != piece)
+			_exit(1);
+		if (at % 100000 == 0)
+			usleep(1000);
+	}
+	_exit(fclose(out) == 0 ? 0 : 1);
+}
+
+TEST(loading, ImagesArriveWholeThroughPipes)
+{
+	const scratch_dir dir;
+	const std::string first = first_image({0x2FF0, SLOT + 0x10, 2 * SLOT, 0}, SLOT);
+	const std::string second = pattern(SLOT, 2);
+	ASSERT_EQ(mkfifo(dir.path("first.fifo").c_str(), 0600), 0);
+	ASSERT_EQ(mkfifo(dir.path("second.fifo").c_str(), 0600), 0);
+	const pid_t first_feeder = feed_fifo(dir.path("first.fifo"), first);
+	const pid_t second_feeder = feed_fifo(dir.path("second.fifo"), second);
+
+	const run_result result = dir.run({"first.fifo", "second.fifo"});
+
+	int feeder_status = 0;
+	ASSERT_EQ(waitpid(first_feeder, &feeder_status, 0), first_feeder);
+	EXPECT_EQ(feeder_status, 0);
+	ASSERT_EQ(waitpid(second_feeder, &feeder_status, 0), second_feeder);
+	EXPECT_EQ(feeder_status, 0);
+	const std::string space = image_space_of(first, second);
+	EXPECT_EQ(result.status, 0);
+	EXPECT_EQ(result.out, "00.bin\n01.bin\n");
+	EXPECT_EQ(result.err, "");
+	EXPECT_EQ(difference(dir.snapshot(), {{"first.fifo", "<special>"},
+					      {"second.fifo", "<special>"},
+					      {"00.bin", space.substr(0x2FF0, SLOT - 0x2FE0)},
+					      {"01.bin", space.substr(SLOT + 0x10, SLOT - 0x10)}}),
+		  "");
+}
+
+} // namespace

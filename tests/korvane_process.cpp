@@ -1,0 +1,224 @@
+#include "korvane_process.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+scratch_dir::scratch_dir()
+{
+	std::string templ = (fs::temp_directory_path() / "korvane-test-XXXXXX").string();
+	if (mkdtemp(templ.data()) == nullptr)
+		throw std::runtime_error("mkdtemp failed");
+	root_ = templ;
+	work_ = root_ + "/work";
+	fs::create_directory(work_);
+}
+
+scratch_dir::~scratch_dir()
+{
+	std::error_code ignored;
+	// Tests may leave read-only directories behind.
+	fs::permissions(work_, fs::perms::owner_all, fs::perm_options::add, ignored);
+	fs::remove_all(root_, ignored);
+}
+
+void scratch_dir::write(const std::string &name, const std::string &bytes) const
+{
+	std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
+	out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+	if (!out.flush())
+		throw std::runtime_error("can't write fixture " + name);
+}
+
+std::map<std::string, std::string> scratch_dir::snapshot() const
+{
+	std::map<std::string, std::string> files;
+	for (const auto &entry : fs::directory_iterator(work_)) {
+		const std::string name = entry.path().filename().string();
+		if (entry.is_symlink())
+			files[name] = "<link>";
+		else if (entry.is_directory())
+			files[name] = "<dir>";
+		else if (entry.is_regular_file())
+			files[name] = read_file(entry.path().string());
+		else
+			files[name] = "<special>";
+	}
+	return files;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	if (!in)
+		throw std::runtime_error("can't read " + path);
+	return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+static void set_up_stream(int fd, stream_setup setup, const std::string &capture)
+{
+	if (setup == stream_setup::closed) {
+		close(fd);
+		return;
+	}
+	const int file = setup == stream_setup::dev_full
+				 ? open("/dev/full", O_WRONLY)
+				 : open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	if (file < 0)
+		_exit(126);
+	if (file != fd) {
+		if (dup2(file, fd) < 0)
+			_exit(126);
+		close(file);
+	}
+}
+
+run_result scratch_dir::run(const std::vector<std::string> &args, const run_options &options) const
+{
+	const std::string out_path = root_ + "/stdout";
+	const std::string err_path = root_ + "/stderr";
+	std::vector<std::string> words{KORVANE_BINARY};
+	words.insert(words.end(), args.begin(), args.end());
+	std::vector<char *> argv;
+	for (auto &word : words)
+		argv.push_back(word.data());
+	argv.push_back(nullptr);
+	// Both captures exist even when the child never writes to them.
+	std::ofstream(out_path, std::ios::trunc).flush();
+	std::ofstream(err_path, std::ios::trunc).flush();
+
+	const pid_t child = fork();
+	if (child < 0)
+		throw std::runtime_error("fork failed");
+	if (child == 0) {
+		if (chdir(work_.c_str()) != 0)
+			_exit(126);
+		if (options.file_size_limit >= 0) {
+			const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+					   static_cast<rlim_t>(options.file_size_limit)};
+			signal(SIGXFSZ, SIG_IGN);
+			if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+				_exit(126);
+		}
+		// A closed stream leaves its number free for korvane to reuse.
+		set_up_stream(STDOUT_FILENO, options.out, out_path);
+		set_up_stream(STDERR_FILENO, options.err, err_path);
+		if (options.close_stdin)
+			close(STDIN_FILENO);
+		execv(argv[0], argv.data());
+		_exit(127);
+	}
+	int wait_status = 0;
+	if (waitpid(child, &wait_status, 0) != child)
+		throw std::runtime_error("waitpid failed");
+	run_result result;
+	result.status =
+		WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+	result.out = read_file(out_path);
+	result.err = read_file(err_path);
+	return result;
+}
+
+std::string pattern(std::size_t length, unsigned seed)
+{
+	std::string bytes(length, '\0');
+	std::uint32_t state = seed * 2654435761U + 1U;
+	for (auto &byte : bytes) {
+		state = state * 1103515245U + 12345U;
+		byte = static_cast<char>(state >> 23U);
+	}
+	return bytes;
+}
+
+std::string first_image(const std::vector<std::uint32_t> &entries, std::size_t length)
+{
+	std::string image = pattern(std::max<std::size_t>(length, TABLE + 1024), 1);
+	for (std::size_t i = 0; i < 1024; i++)
+		image[TABLE + i] = '\0';
+	for (std::size_t k = 0; k < entries.size(); k++)
+		for (std::size_t b = 0; b < 4; b++)
+			image[TABLE + 4 * k + b] = static_cast<char>(entries[k] >> (24 - 8 * b));
+	image.resize(length);
+	return image;
+}
+
+std::string image_space_of(const std::string &first, const std::string &second)
+{
+	std::string space = first.substr(0, SLOT);
+	space.resize(SLOT);
+	space += second.substr(0, SLOT);
+	space.resize(2 * SLOT);
+	return space;
+}
+
+std::string difference(const std::map<std::string, std::string> &actual,
+		       const std::map<std::string, std::string> &expected)
+{
+	for (const auto &[name, bytes] : expected) {
+		const auto found = actual.find(name);
+		if (found == actual.end())
+			return "missing " + name;
+		const std::string &got = found->second;
+		if (got == bytes)
+			continue;
+		std::size_t at = 0;
+		while (at < got.size() && at < bytes.size() && got[at] == bytes[at])
+			at++;
+		return name + ": " + std::to_string(got.size()) + " bytes instead of " +
+		       std::to_string(bytes.size()) + ", first difference at offset " +
+		       std::to_string(at);
+	}
+	for (const auto &entry : actual)
+		if (expected.count(entry.first) == 0)
+			return "unexpected " + entry.first;
+	return "";
+}
+
+std::map<std::string, std::string>
+expected_files(const std::string &first, const std::string &second, const std::vector<cut> &files)
+{
+	const std::string space = image_space_of(first, second);
+	std::map<std::string, std::string> expected{{"first.img", first}, {"second.img", second}};
+	for (const cut &file : files)
+		expected[file.name] = space.substr(file.start, file.end - file.start);
+	return expected;
+}
+
+std::string listing_of(const std::vector<cut> &files)
+{
+	std::string listing;
+	for (const cut &file : files)
+		listing += file.name + "\n";
+	return listing;
+}
+
+std::vector<std::uint32_t> ascending_entries()
+{
+	std::vector<std::uint32_t> entries;
+	// One more than the table holds: it lands behind the table, where it
+	// would delimit an ff.bin if the walk ever read that far.
+	for (std::uint32_t k = 0; k < 257; k++)
+		entries.push_back(0x100 + 16 * k);
+	return entries;
+}
+
+std::vector<cut> ascending_cuts()
+{
+	std::vector<cut> files;
+	for (std::size_t k = 0; k < 255; k++) {
+		char name[16];
+		std::snprintf(name, sizeof name, "%02zx.bin", k);
+		files.push_back({name, 0x100 + 16 * k, 0x110 + 16 * k});
+	}
+	return files;
+}

@@ -1,0 +1,91 @@
+// Runs the real korvane binary in a scratch directory and captures all it
+// leaves behind: exit status, both output streams and every file.
+#ifndef KORVANE_TESTS_PROCESS_H
+#define KORVANE_TESTS_PROCESS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+constexpr std::size_t SLOT = 0x268000;
+constexpr std::size_t TABLE = 0x2C00;
+
+enum class stream_setup { captured, closed, dev_full };
+
+struct run_options {
+	stream_setup out = stream_setup::captured;
+	stream_setup err = stream_setup::captured;
+	bool close_stdin = false;
+	long file_size_limit = -1; // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+};
+
+struct run_result {
+	int status = -1; // exit status, or 128 + signal
+	std::string out;
+	std::string err;
+};
+
+// A fresh directory tree that is removed again with the object.
+class scratch_dir {
+public:
+	scratch_dir();
+	~scratch_dir();
+	scratch_dir(const scratch_dir &) = delete;
+	scratch_dir &operator=(const scratch_dir &) = delete;
+
+	// Where korvane runs and writes its files.
+	const std::string &work() const { return work_; }
+	std::string path(const std::string &name) const { return work_ + "/" + name; }
+
+	void write(const std::string &name, const std::string &bytes) const;
+	// Every entry of the working directory: a regular file maps to its
+	// bytes, a directory to "<dir>", a symbolic link to "<link>", anything
+	// else to "<special>".
+	std::map<std::string, std::string> snapshot() const;
+
+	run_result run(const std::vector<std::string> &args, const run_options &options = {}) const;
+
+private:
+	std::string root_;
+	std::string work_;
+};
+
+std::string read_file(const std::string &path);
+
+// Bytes that differ from offset to offset, so that a file cut from the wrong
+// place can't match by chance.
+std::string pattern(std::size_t length, unsigned seed);
+
+// A first image of the given length whose offset table starts with these
+// entries and is zero beyond them.
+std::string first_image(const std::vector<std::uint32_t> &entries, std::size_t length = 0x3000);
+
+// The image space as korvane must see it: each image cut or zero-padded to
+// one slot, the second behind the first.
+std::string image_space_of(const std::string &first, const std::string &second);
+
+// Empty when both directory snapshots are equal; otherwise names the first
+// difference briefly, since images are too large to print whole.
+std::string difference(const std::map<std::string, std::string> &actual,
+		       const std::map<std::string, std::string> &expected);
+
+// One file that a run must leave: the bytes [start, end) of the image space.
+struct cut {
+	std::string name;
+	std::size_t start;
+	std::size_t end;
+};
+
+// The working directory after a run on first.img and second.img that cut
+// these files.
+std::map<std::string, std::string>
+expected_files(const std::string &first, const std::string &second, const std::vector<cut> &files);
+std::string listing_of(const std::vector<cut> &files);
+
+// 256 strictly ascending entries and a decoy behind them, and the 255
+// files that the table delimits.
+std::vector<std::uint32_t> ascending_entries();
+std::vector<cut> ascending_cuts();
+#endif
