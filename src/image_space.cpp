@@ -14,6 +14,12 @@ std::int32_t get_be32(const unsigned char *p)
 	return static_cast<std::int32_t>(value);
 }
 
+void report(const char *format, const char *subject)
+{
+	// With standard error gone there is nobody left to tell.
+	(void)std::fprintf(stderr, format, subject);
+}
+
 // One open, one write and one close: the stream is unbuffered, so the run
 // goes to the kernel straight out of the image space. A file that did not
 // get every byte is removed, so that nothing truncated looks complete.
@@ -21,7 +27,7 @@ static bool write_file(const char *name, const unsigned char *bytes, std::size_t
 {
 	std::FILE *out = std::fopen(name, "wb");
 	if (out == nullptr) {
-		std::fprintf(stderr, "can't create %s\n", name);
+		report("can't create %s\n", name);
 		return false;
 	}
 	// Without a buffer the stream cannot fail here, and a buffered stream
@@ -32,7 +38,7 @@ static bool write_file(const char *name, const unsigned char *bytes, std::size_t
 		written = false;
 	if (!written) {
 		(void)std::remove(name);
-		std::fprintf(stderr, "can't write %s\n", name);
+		report("can't write %s\n", name);
 	}
 	return written;
 }
@@ -54,7 +60,7 @@ bool extract_files()
 		(void)std::snprintf(name, sizeof name, "%02x.bin", static_cast<unsigned>(k));
 		// Checked before any subtraction, so that no pair can overflow.
 		if (start < 0 || end > space_end) {
-			std::fprintf(stderr, "bad offsets for %s\n", name);
+			report("bad offsets for %s\n", name);
 			return false;
 		}
 		// Failures of the listing are collected by the stream and reported

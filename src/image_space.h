@@ -16,6 +16,10 @@ extern unsigned char image_space[IMAGE_SPACE_SIZE];
 
 std::int32_t get_be32(const unsigned char *p);
 
+// The one way failures are told: a line on standard error, format with one
+// %s for subject.
+void report(const char *format, const char *subject);
+
 // Writes every file that the offset table delimits into the working
 // directory and lists its name on standard output. Returns false after
 // reporting the first failure on standard error; the walk ends there.

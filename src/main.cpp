@@ -10,7 +10,7 @@
 
 static int usage()
 {
-	std::fputs("korvane <disk image> <disk image>\n", stderr);
+	report("%s\n", "korvane <disk image> <disk image>");
 	return 1;
 }
 
@@ -21,7 +21,7 @@ static bool load_image(const char *path, std::size_t slot)
 {
 	std::FILE *in = std::fopen(path, "rb");
 	if (in == nullptr) {
-		std::fprintf(stderr, "can't open %s\n", path);
+		report("can't open %s\n", path);
 		return false;
 	}
 	(void)std::setvbuf(in, nullptr, _IONBF, 0);
@@ -30,7 +30,7 @@ static bool load_image(const char *path, std::size_t slot)
 	if (std::fclose(in) != 0)
 		loaded = false;
 	if (!loaded)
-		std::fprintf(stderr, "can't read %s\n", path);
+		report("can't read %s\n", path);
 	return loaded;
 }
 
@@ -45,7 +45,7 @@ int main(int argc, char *argv[])
 	// The walk may have failed already; one message per run is enough.
 	if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
 		if (extracted)
-			std::fputs("can't write standard output\n", stderr);
+			report("can't write %s\n", "standard output");
 		return 1;
 	}
 	return extracted ? 0 : 1;

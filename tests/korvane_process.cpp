@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -142,7 +143,8 @@ std::string pattern(std::size_t length, unsigned seed)
 
 std::string first_image(const std::vector<std::uint32_t> &entries, std::size_t length)
 {
-	std::string image = pattern(std::max<std::size_t>(length, TABLE + 1024), 1);
+	std::string image = pattern(
+		std::max({length, TABLE + std::size_t{1024}, TABLE + 4 * entries.size()}), 1);
 	for (std::size_t i = 0; i < 1024; i++)
 		image[TABLE + i] = '\0';
 	for (std::size_t k = 0; k < entries.size(); k++)
