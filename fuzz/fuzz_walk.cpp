@@ -29,15 +29,15 @@ struct expected_file {
 
 // Findings go here: a copy of the original standard error that stays open
 // when -close_fd_mask=2 silences the walk's own messages.
-std::FILE *report = stderr;
+std::FILE *findings = stderr;
 fs::path listing_path;
 fs::path work_path;
 fs::path home_path;
 
 [[noreturn]] void fail(const std::string &what)
 {
-	std::fprintf(report, "fuzz_walk: %s\n", what.c_str());
-	std::fflush(report);
+	std::fprintf(findings, "fuzz_walk: %s\n", what.c_str());
+	std::fflush(findings);
 	std::abort();
 }
 
@@ -81,9 +81,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	const int report_fd = dup(STDERR_FILENO);
 	if (report_fd >= 0)
-		report = fdopen(report_fd, "w");
-	if (report == nullptr)
-		report = stderr;
+		findings = fdopen(report_fd, "w");
+	if (findings == nullptr)
+		findings = stderr;
 	const fs::path base =
 		fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
 	std::string templ = (base / "korvane-fuzz-XXXXXX").string();
