@@ -1,0 +1,61 @@
+// The sample pairs that newcomers and the benchmark rely on, cut by the
+// real binary.
+#include "korvane_process.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+void make_pair(const scratch_dir &dir, const std::string &mode)
+{
+	const std::string command = "cd '" + dir.work() + "' && '" MAKE_SAMPLE_IMAGES "' " + mode +
+				    " first.img second.img";
+	ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST(sample, SmallPairHasAGapAndAFileAcrossTheImages)
+{
+	const scratch_dir dir;
+	make_pair(dir, "");
+
+	const run_result result = dir.run({"first.img", "second.img"});
+
+	EXPECT_EQ(result.status, 0);
+	EXPECT_EQ(result.out, "00.bin\n02.bin\n03.bin\n04.bin\n");
+	EXPECT_EQ(result.err, "");
+	const std::string crossing =
+		"file 03: begins in the first image ... and ends in the second\n";
+	EXPECT_EQ(read_file(dir.path("03.bin")), crossing);
+	// Half of it at the end of the full first image, half in the second.
+	const std::string first = read_file(dir.path("first.img"));
+	const std::size_t half = crossing.size() / 2;
+	EXPECT_EQ(first.size(), SLOT);
+	EXPECT_EQ(first.substr(SLOT - half), crossing.substr(0, half));
+	EXPECT_EQ(read_file(dir.path("second.img")).substr(0, crossing.size() - half),
+		  crossing.substr(half));
+}
+
+TEST(sample, WorstCaseFilesCoverTheWholeSpaceInOrder)
+{
+	const scratch_dir dir;
+	make_pair(dir, "--worst-case");
+
+	const run_result result = dir.run({"first.img", "second.img"});
+
+	EXPECT_EQ(result.status, 0);
+	EXPECT_EQ(result.err, "");
+	std::string joined;
+	std::string listing;
+	for (const auto &[name, bytes] : dir.snapshot())
+		if (name != "first.img" && name != "second.img") {
+			joined += bytes;
+			listing += name + "\n";
+		}
+	EXPECT_EQ(result.out, listing);
+	EXPECT_EQ(listing.size(), 255 * sizeof "00.bin\n" - 255);
+	EXPECT_TRUE(joined == read_file(dir.path("first.img")) + read_file(dir.path("second.img")));
+}
+
+} // namespace
