@@ -47,6 +47,7 @@ std::string read_whole(const fs::path &path)
 	return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Read without get_be32, so that a fault there can't hide in the oracle.
 std::int64_t entry(std::size_t k)
 {
 	const unsigned char *p = image_space + OFFSET_TABLE_POS + 4 * k;

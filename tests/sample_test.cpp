@@ -8,19 +8,20 @@
 
 namespace {
 
-void make_pair(const scratch_dir &dir, const std::string &mode)
+// Writes the pair of that mode into the directory and cuts it.
+run_result cut_sample(const scratch_dir &dir, const std::string &mode)
 {
 	const std::string command = "cd '" + dir.work() + "' && '" MAKE_SAMPLE_IMAGES "' " + mode +
 				    " first.img second.img";
-	ASSERT_EQ(std::system(command.c_str()), 0);
+	if (std::system(command.c_str()) != 0)
+		return {-1, "", "make_sample_images failed"};
+	return dir.run({"first.img", "second.img"});
 }
 
 TEST(sample, SmallPairHasAGapAndAFileAcrossTheImages)
 {
 	const scratch_dir dir;
-	make_pair(dir, "");
-
-	const run_result result = dir.run({"first.img", "second.img"});
+	const run_result result = cut_sample(dir, "");
 
 	EXPECT_EQ(result.status, 0);
 	EXPECT_EQ(result.out, "00.bin\n02.bin\n03.bin\n04.bin\n");
@@ -40,9 +41,7 @@ TEST(sample, SmallPairHasAGapAndAFileAcrossTheImages)
 TEST(sample, WorstCaseFilesCoverTheWholeSpaceInOrder)
 {
 	const scratch_dir dir;
-	make_pair(dir, "--worst-case");
-
-	const run_result result = dir.run({"first.img", "second.img"});
+	const run_result result = cut_sample(dir, "--worst-case");
 
 	EXPECT_EQ(result.status, 0);
 	EXPECT_EQ(result.err, "");
