@@ -1,8 +1,10 @@
 #include "image_space.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 unsigned char image_space[IMAGE_SPACE_SIZE];
+std::size_t image_length[IMAGE_SLOTS];
 
 std::int32_t get_be32(const unsigned char *p)
 {
@@ -14,41 +16,42 @@ std::int32_t get_be32(const unsigned char *p)
 	return static_cast<std::int32_t>(value);
 }
 
-void report(const char *format, const char *subject)
+void report(const char *format, ...)
 {
+	std::va_list arguments;
+	va_start(arguments, format);
 	// With standard error gone there is nobody left to tell.
-	(void)std::fprintf(stderr, format, subject);
+	(void)std::vfprintf(stderr, format, arguments);
+	va_end(arguments);
 }
 
-// One open, one write and one close: the stream is unbuffered, so the run
-// goes to the kernel straight out of the image space. A file that did not
-// get every byte is removed, so that nothing truncated looks complete.
-static bool write_file(const char *name, const unsigned char *bytes, std::size_t length)
+// One request for the whole slot; an unbuffered stream reads straight into
+// the image space and keeps reading until the slot is full or the input
+// ends, so pipes arrive whole. Short and empty images are normal.
+bool load_image(const char *path, std::size_t slot)
 {
-	std::FILE *out = std::fopen(name, "wb");
-	if (out == nullptr) {
-		report("can't create %s\n", name);
+	std::FILE *in = std::fopen(path, "rb");
+	if (in == nullptr) {
+		report("can't open %s\n", path);
 		return false;
 	}
-	// Without a buffer the stream cannot fail here, and a buffered stream
-	// would still write every byte; nothing hangs on the result.
-	(void)std::setvbuf(out, nullptr, _IONBF, 0);
-	bool written = std::fwrite(bytes, 1, length, out) == length;
-	if (std::fclose(out) != 0)
-		written = false;
-	if (!written) {
-		(void)std::remove(name);
-		report("can't write %s\n", name);
-	}
-	return written;
+	(void)std::setvbuf(in, nullptr, _IONBF, 0);
+	image_length[slot] = std::fread(image_space + slot * IMAGE_SLOT_SIZE, 1, IMAGE_SLOT_SIZE, in);
+	bool loaded = std::ferror(in) == 0;
+	if (std::fclose(in) != 0)
+		loaded = false;
+	if (!loaded)
+		report("can't read %s\n", path);
+	return loaded;
 }
 
-bool extract_files()
+bool walk_offset_table(file_action action)
 {
 	const unsigned char *table = image_space + OFFSET_TABLE_POS;
 	constexpr auto space_end = static_cast<std::int64_t>(IMAGE_SPACE_SIZE);
 
 	for (std::size_t k = 0; k + 1 < OFFSET_TABLE_ENTRIES; k++) {
+		// Read afresh each time: an action may write into the space.
 		const std::int32_t start = get_be32(table + 4 * k);
 		const std::int32_t end = get_be32(table + 4 * k + 4);
 		if (start == end)
@@ -63,11 +66,8 @@ bool extract_files()
 			report("bad offsets for %s\n", name);
 			return false;
 		}
-		// Failures of the listing are collected by the stream and reported
-		// once at the end; the files matter more than the names.
-		(void)std::printf("%s\n", name);
-		const auto length = static_cast<std::size_t>(end - start);
-		if (!write_file(name, image_space + start, length))
+		if (!action(name, static_cast<std::size_t>(start),
+			    static_cast<std::size_t>(end - start)))
 			return false;
 	}
 	return true;

@@ -1,5 +1,5 @@
-// The one byte space that holds both disk images, and the walk that cuts it
-// into numbered files.
+// The one byte space that holds both disk images, the loading that fills it
+// and the walk over the offset table that both programs share.
 #ifndef KORVANE_IMAGE_SPACE_H
 #define KORVANE_IMAGE_SPACE_H
 
@@ -11,14 +11,30 @@ constexpr std::size_t IMAGE_SLOT_SIZE = 0x268000;
 constexpr std::size_t IMAGE_SPACE_SIZE = IMAGE_SLOTS * IMAGE_SLOT_SIZE;
 constexpr std::size_t OFFSET_TABLE_POS = 0x2C00;
 constexpr std::size_t OFFSET_TABLE_ENTRIES = 256;
+constexpr std::size_t OFFSET_TABLE_END = OFFSET_TABLE_POS + 4 * OFFSET_TABLE_ENTRIES;
 
 extern unsigned char image_space[IMAGE_SPACE_SIZE];
+// How many bytes of each slot its image filled; the rest of the slot is zero.
+extern std::size_t image_length[IMAGE_SLOTS];
 
 std::int32_t get_be32(const unsigned char *p);
 
-// The one way failures are told: a line on standard error, format with one
-// %s for subject.
-void report(const char *format, const char *subject);
+// The one way failures are told: a line on standard error.
+void report(const char *format, ...);
+
+// Reads the image at path into its slot, up to one slot's worth, and notes
+// its length. Reports "can't open" or "can't read" and returns false.
+bool load_image(const char *path, std::size_t slot);
+
+// What a program does with one file of the table: its name and its run of
+// the image space. Returning false ends the walk as a failure; the action
+// has reported it.
+using file_action = bool (*)(const char *name, std::size_t start, std::size_t length);
+
+// Hands every file that the offset table delimits to the action, in table
+// order. Returns false after a failure: a pair that leaves the space
+// ("bad offsets") or a failed action.
+bool walk_offset_table(file_action action);
 
 // Writes every file that the offset table delimits into the working
 // directory and lists its name on standard output. Returns false after

@@ -14,26 +14,6 @@ static int usage()
 	return 1;
 }
 
-// One request for the whole slot; an unbuffered stream reads straight into
-// the image space and keeps reading until the slot is full or the input
-// ends, so pipes arrive whole. Short and empty images are normal.
-static bool load_image(const char *path, std::size_t slot)
-{
-	std::FILE *in = std::fopen(path, "rb");
-	if (in == nullptr) {
-		report("can't open %s\n", path);
-		return false;
-	}
-	(void)std::setvbuf(in, nullptr, _IONBF, 0);
-	(void)std::fread(image_space + slot * IMAGE_SLOT_SIZE, 1, IMAGE_SLOT_SIZE, in);
-	bool loaded = std::ferror(in) == 0;
-	if (std::fclose(in) != 0)
-		loaded = false;
-	if (!loaded)
-		report("can't read %s\n", path);
-	return loaded;
-}
-
 int main(int argc, char *argv[])
 {
 	if (argc != 3)

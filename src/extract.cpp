@@ -1,0 +1,34 @@
+#include "image_space.h"
+
+#include <cstdio>
+
+// One open, one write and one close: the stream is unbuffered, so the run
+// goes to the kernel straight out of the image space. A file that did not
+// get every byte is removed, so that nothing truncated looks complete.
+static bool write_file(const char *name, std::size_t start, std::size_t length)
+{
+	// Failures of the listing are collected by the stream and reported
+	// once at the end; the files matter more than the names.
+	(void)std::printf("%s\n", name);
+	std::FILE *out = std::fopen(name, "wb");
+	if (out == nullptr) {
+		report("can't create %s\n", name);
+		return false;
+	}
+	// Without a buffer the stream cannot fail here, and a buffered stream
+	// would still write every byte; nothing hangs on the result.
+	(void)std::setvbuf(out, nullptr, _IONBF, 0);
+	bool written = std::fwrite(image_space + start, 1, length, out) == length;
+	if (std::fclose(out) != 0)
+		written = false;
+	if (!written) {
+		(void)std::remove(name);
+		report("can't write %s\n", name);
+	}
+	return written;
+}
+
+bool extract_files()
+{
+	return walk_offset_table(write_file);
+}
