@@ -36,7 +36,8 @@ bool load_image(const char *path, std::size_t slot)
 		return false;
 	}
 	(void)std::setvbuf(in, nullptr, _IONBF, 0);
-	image_length[slot] = std::fread(image_space + slot * IMAGE_SLOT_SIZE, 1, IMAGE_SLOT_SIZE, in);
+	image_length[slot] =
+		std::fread(image_space + slot * IMAGE_SLOT_SIZE, 1, IMAGE_SLOT_SIZE, in);
 	bool loaded = std::ferror(in) == 0;
 	if (std::fclose(in) != 0)
 		loaded = false;

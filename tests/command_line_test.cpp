@@ -83,27 +83,6 @@ TEST(loading, UnreadablePermissionIsCantOpen)
 		  "");
 }
 
-// Feeds bytes into a FIFO in small pieces, so that korvane sees many short
-// reads as it would from a decompressor in a pipe.
-pid_t feed_fifo(const std::string &path, const std::string &bytes)
-{
-	const pid_t child = fork();
-	if (child != 0)
-		return child;
-	FILE *out = fopen(path.c_str(), "wb");
-	if (out == nullptr)
-		_exit(1);
-	setvbuf(out, nullptr, _IONBF, 0);
-	for (std::size_t at = 0; at < bytes.size(); at += 1000) {
-		const std::size_t piece = std::min<std::size_t>(1000, bytes.size() - at);
-		if (fwrite(bytes.data() + at, 1, piece, out) != piece)
-			_exit(1);
-		if (at % 100000 == 0)
-			usleep(1000);
-	}
-	_exit(fclose(out) == 0 ? 0 : 1);
-}
-
 TEST(loading, ImagesArriveWholeThroughPipes)
 {
 	const scratch_dir dir;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,9 +87,21 @@ static void set_up_stream(int fd, stream_setup setup, const std::string &capture
 
 run_result scratch_dir::run(const std::vector<std::string> &args, const run_options &options) const
 {
+	return run_binary(KORVANE_BINARY, args, options);
+}
+
+run_result scratch_dir::run_insert(const std::vector<std::string> &args,
+				   const run_options &options) const
+{
+	return run_binary(KORVANE_INSERT_BINARY, args, options);
+}
+
+run_result scratch_dir::run_binary(const char *binary, const std::vector<std::string> &args,
+				   const run_options &options) const
+{
 	const std::string out_path = root_ + "/stdout";
 	const std::string err_path = root_ + "/stderr";
-	std::vector<std::string> words{KORVANE_BINARY};
+	std::vector<std::string> words{binary};
 	words.insert(words.end(), args.begin(), args.end());
 	std::vector<char *> argv;
 	for (auto &word : words)
@@ -223,4 +236,32 @@ std::vector<cut> ascending_cuts()
 		files.push_back({name, 0x100 + 16 * k, 0x110 + 16 * k});
 	}
 	return files;
+}
+
+pid_t feed_fifo(const std::string &path, const std::string &bytes)
+{
+	const pid_t child = fork();
+	if (child != 0)
+		return child;
+	FILE *out = fopen(path.c_str(), "wb");
+	if (out == nullptr)
+		_exit(1);
+	setvbuf(out, nullptr, _IONBF, 0);
+	for (std::size_t at = 0; at < bytes.size(); at += 1000) {
+		const std::size_t piece = std::min<std::size_t>(1000, bytes.size() - at);
+		if (fwrite(bytes.data() + at, 1, piece, out) != piece)
+			_exit(1);
+		if (at % 100000 == 0)
+			usleep(1000);
+	}
+	_exit(fclose(out) == 0 ? 0 : 1);
+}
+
+std::string identity(const std::string &path)
+{
+	struct stat status {};
+	if (lstat(path.c_str(), &status) != 0)
+		return "missing";
+	return std::to_string(status.st_ino) + "@" + std::to_string(status.st_mtim.tv_sec) + "." +
+	       std::to_string(status.st_mtim.tv_nsec);
 }

@@ -1,7 +1,9 @@
-// Runs the real korvane binary in a scratch directory and captures all it
+// Runs the real korvane and korvane-insert binaries in a scratch directory and captures all it
 // leaves behind: exit status, both output streams and every file.
 #ifndef KORVANE_TESTS_PROCESS_H
 #define KORVANE_TESTS_PROCESS_H
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -45,9 +47,15 @@ public:
 	// else to "<special>".
 	std::map<std::string, std::string> snapshot() const;
 
+	// Runs korvane, or korvane-insert, in the working directory.
 	run_result run(const std::vector<std::string> &args, const run_options &options = {}) const;
+	run_result run_insert(const std::vector<std::string> &args,
+			      const run_options &options = {}) const;
 
 private:
+	run_result run_binary(const char *binary, const std::vector<std::string> &args,
+			      const run_options &options) const;
+
 	std::string root_;
 	std::string work_;
 };
@@ -88,4 +96,12 @@ std::string listing_of(const std::vector<cut> &files);
 // files that the table delimits.
 std::vector<std::uint32_t> ascending_entries();
 std::vector<cut> ascending_cuts();
+
+// Feeds bytes into a FIFO in small pieces from a child process, so that the
+// reader sees many short reads as it would from a decompressor in a pipe.
+pid_t feed_fifo(const std::string &path, const std::string &bytes);
+
+// The inode and modification time of a path itself: equal before and after
+// a run when the run did not touch it.
+std::string identity(const std::string &path);
 #endif

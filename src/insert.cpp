@@ -1,0 +1,123 @@
+#include "insert.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+bool image_changed[IMAGE_SLOTS];
+
+static const char *const *image_paths;
+
+// An edited file lands here first, so that it can be checked against the
+// space before it replaces anything. One byte more than the largest run
+// shows a file that is too long.
+static unsigned char edited[IMAGE_SPACE_SIZE + 1];
+
+// The part of [start, start + length) that lies in [from, to), as offsets
+// into the run; false when they don't meet.
+static bool overlap(std::size_t start, std::size_t length, std::size_t from, std::size_t to,
+		    std::size_t *first, std::size_t *last)
+{
+	const std::size_t lo = start > from ? start : from;
+	const std::size_t hi = start + length < to ? start + length : to;
+	if (lo >= hi)
+		return false;
+	*first = lo - start;
+	*last = hi - start;
+	return true;
+}
+
+// Counts what is left of a file that turned out longer than its place; only
+// the message needs the number.
+static unsigned long long count_rest(std::FILE *in)
+{
+	unsigned long long rest = 0;
+	std::size_t got = 0;
+	while ((got = std::fread(edited, 1, sizeof edited, in)) > 0)
+		rest += got;
+	return rest;
+}
+
+// Open, one read for the bytes and one that finds the end, close.
+static bool read_edited_file(const char *name, std::size_t length, bool *present)
+{
+	errno = 0;
+	std::FILE *in = std::fopen(name, "rb");
+	*present = in != nullptr || errno != ENOENT;
+	if (!*present)
+		return true;
+	// Listed before it is read; only a file open for reading can hold the
+	// number of a closed standard stream, and it takes no text.
+	(void)std::printf("%s\n", name);
+	if (in == nullptr) {
+		report("can't open %s\n", name);
+		return false;
+	}
+	(void)std::setvbuf(in, nullptr, _IONBF, 0);
+	const std::size_t got = std::fread(edited, 1, length + 1, in);
+	unsigned long long size = got;
+	if (got > length)
+		size += count_rest(in);
+	bool read = std::ferror(in) == 0;
+	if (std::fclose(in) != 0)
+		read = false;
+	if (!read) {
+		report("can't read %s\n", name);
+		return false;
+	}
+	if (size != length) {
+		report("wrong size for %s: %llu bytes instead of %llu\n", name, size,
+		       static_cast<unsigned long long>(length));
+		return false;
+	}
+	return true;
+}
+
+static bool all_zero(const unsigned char *bytes, std::size_t length)
+{
+	for (std::size_t i = 0; i < length; i++)
+		if (bytes[i] != 0)
+			return false;
+	return true;
+}
+
+static bool insert_file(const char *name, std::size_t start, std::size_t length)
+{
+	bool present = false;
+	if (!read_edited_file(name, length, &present))
+		return false;
+	if (!present)
+		return true;
+
+	std::size_t first = 0;
+	std::size_t last = 0;
+	// The walk goes on reading the table from the space, so it must stay.
+	if (overlap(start, length, OFFSET_TABLE_POS, OFFSET_TABLE_END, &first, &last) &&
+	    std::memcmp(edited + first, image_space + start + first, last - first) != 0) {
+		report("%s would change the offset table\n", name);
+		return false;
+	}
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		const std::size_t base = slot * IMAGE_SLOT_SIZE;
+		// A short image has no place for bytes in its zero padding.
+		if (overlap(start, length, base + image_length[slot], base + IMAGE_SLOT_SIZE,
+			    &first, &last) &&
+		    !all_zero(edited + first, last - first)) {
+			report("%s reaches past the end of %s\n", name, image_paths[slot]);
+			return false;
+		}
+		if (overlap(start, length, base, base + image_length[slot], &first, &last) &&
+		    std::memcmp(edited + first, image_space + start + first, last - first) != 0)
+			image_changed[slot] = true;
+	}
+	std::memcpy(image_space + start, edited, length);
+	return true;
+}
+
+bool insert_files(const char *const paths[IMAGE_SLOTS])
+{
+	image_paths = paths;
+	for (bool &changed : image_changed)
+		changed = false;
+	return walk_offset_table(insert_file);
+}

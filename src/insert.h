@@ -1,0 +1,23 @@
+// The way back: edited NN.bin files go into the image space in their own
+// places, and the images whose bytes changed are replaced on disk.
+#ifndef KORVANE_INSERT_H
+#define KORVANE_INSERT_H
+
+#include "image_space.h"
+
+// Which images the edits changed; set by insert_files.
+extern bool image_changed[IMAGE_SLOTS];
+
+// Walks the offset table and puts every NN.bin of the working directory
+// into its run of the image space, listing its name on standard output.
+// Refuses, with a message, a file of the wrong size, one that would change
+// the offset table, and one with bytes past the end of an image. paths are
+// the images as typed, for the messages.
+bool insert_files(const char *const paths[IMAGE_SLOTS]);
+
+// Writes a complete copy of each changed image beside it and only then
+// renames the copies over the originals. Before the renames a failure
+// leaves the originals as they were and no copy behind.
+bool replace_images(const char *const paths[IMAGE_SLOTS]);
+
+#endif

@@ -1,0 +1,32 @@
+// korvane-insert: puts edited NN.bin files back into the pair of disk images
+// that korvane cut them from, each in its own place.
+#include "insert.h"
+
+#include <cstdio>
+
+static int usage()
+{
+	report("%s\n", "korvane-insert <disk image> <disk image>");
+	return 1;
+}
+
+int main(int argc, char *argv[])
+{
+	if (argc != 3)
+		return usage();
+	if (!load_image(argv[1], 0) || !load_image(argv[2], 1))
+		return 1;
+	const char *const paths[IMAGE_SLOTS] = {argv[1], argv[2]};
+	if (!insert_files(paths))
+		return 1;
+	// The whole listing leaves before a copy is opened: a copy that took
+	// the number of a closed standard output can't receive any of it.
+	const bool listed = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+	if (!replace_images(paths))
+		return 1;
+	if (!listed) {
+		report("can't write %s\n", "standard output");
+		return 1;
+	}
+	return 0;
+}
