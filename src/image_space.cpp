@@ -1,6 +1,5 @@
 #include "image_space.h"
 
-#include <cstdarg>
 #include <cstdio>
 
 unsigned char image_space[IMAGE_SPACE_SIZE];
@@ -14,15 +13,6 @@ std::int32_t get_be32(const unsigned char *p)
 	// The top byte lands in the sign bit: the conversion wraps with every
 	// compiler we build with, and by rule from C++20 on.
 	return static_cast<std::int32_t>(value);
-}
-
-void report(const char *format, ...)
-{
-	std::va_list arguments;
-	va_start(arguments, format);
-	// With standard error gone there is nobody left to tell.
-	(void)std::vfprintf(stderr, format, arguments);
-	va_end(arguments);
 }
 
 // One request for the whole slot; an unbuffered stream reads straight into

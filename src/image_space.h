@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 constexpr std::size_t IMAGE_SLOTS = 2;
 constexpr std::size_t IMAGE_SLOT_SIZE = 0x268000;
@@ -20,7 +21,11 @@ extern std::size_t image_length[IMAGE_SLOTS];
 std::int32_t get_be32(const unsigned char *p);
 
 // The one way failures are told: a line on standard error.
-void report(const char *format, ...);
+template <typename... Arguments> void report(const char *format, Arguments... arguments)
+{
+	// With standard error gone there is nobody left to tell.
+	(void)std::fprintf(stderr, format, arguments...);
+}
 
 // Reads the image at path into its slot, up to one slot's worth, and notes
 // its length. Reports "can't open" or "can't read" and returns false.

@@ -14,7 +14,8 @@ static const char *const *image_paths;
 static unsigned char edited[IMAGE_SPACE_SIZE + 1];
 
 // The part of [start, start + length) that lies in [from, to), as offsets
-// into the run; false when they don't meet.
+// into the run; false when they don't meet. The bounds pair up as two ranges.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 static bool overlap(std::size_t start, std::size_t length, std::size_t from, std::size_t to,
 		    std::size_t *first, std::size_t *last)
 {

@@ -1,0 +1,154 @@
+// libFuzzer target for the round trip through korvane-insert. The input
+// makes a pair of images as for fuzz_walk, and a hash of it chooses what
+// happens to each cut file: removed, kept, or one byte flipped. Insertion
+// must refuse exactly the edits that would change the offset table or the
+// padding of a short image, put every other edit in its place, leave all
+// other bytes as they were, and write nothing when nothing changed.
+#include "fuzz_support.h"
+#include "image_space.h"
+#include "insert.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *const image_names[IMAGE_SLOTS] = {"first.img", "second.img"};
+
+std::uint64_t random_state;
+
+std::uint32_t next_random()
+{
+	random_state = random_state * 6364136223846793005ULL + 1442695040888963407ULL;
+	return static_cast<std::uint32_t>(random_state >> 33U);
+}
+
+void write_whole(const fs::path &path, const std::string &bytes)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+	if (!out.flush())
+		fail("can't write " + path.string());
+}
+
+std::string identity(const char *path)
+{
+	struct stat status {};
+	if (stat(path, &status) != 0)
+		fail(std::string("can't stat ") + path);
+	return std::to_string(status.st_ino) + "@" + std::to_string(status.st_mtim.tv_sec) + "." +
+	       std::to_string(status.st_mtim.tv_nsec);
+}
+
+void load_both()
+{
+	std::memset(image_space, 0, sizeof image_space);
+	if (!load_image(image_names[0], 0) || !load_image(image_names[1], 1))
+		fail("can't load the images");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	set_up_scratch("fuzz_insert");
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+	std::string images[IMAGE_SLOTS];
+	if (!split_input(data, size, &images[0], &images[1]))
+		return 0;
+	std::vector<expected_file> files;
+	const bool table_sound = model(files);
+	fs::current_path(work_path);
+	write_whole(image_names[0], images[0]);
+	write_whole(image_names[1], images[1]);
+	(void)extract_files();
+	(void)take_listing();
+
+	random_state = 14695981039346656037ULL;
+	for (std::size_t i = 0; i < size; i++)
+		random_state = (random_state ^ data[i]) * 1099511628211ULL;
+	std::string space(reinterpret_cast<const char *>(image_space), IMAGE_SPACE_SIZE);
+	std::map<std::string, std::string> contents; // what each file must be after the trip
+	std::string listing;
+	bool refused = !table_sound;
+	for (const expected_file &file : files) {
+		contents[file.name] = read_whole(file.name);
+		const std::uint32_t choice = next_random() % 4;
+		if (choice == 0) {
+			fs::remove(file.name);
+			continue;
+		}
+		listing += file.name + "\n";
+		if (choice == 1)
+			continue;
+		const auto length = static_cast<std::size_t>(file.end - file.start);
+		const std::size_t at = next_random() % length;
+		const auto flip = static_cast<char>(1 + next_random() % 255);
+		std::string &bytes = contents[file.name];
+		bytes[at] = static_cast<char>(bytes[at] ^ flip);
+		write_whole(file.name, bytes);
+		const std::size_t offset = static_cast<std::size_t>(file.start) + at;
+		const std::size_t slot = offset / IMAGE_SLOT_SIZE;
+		const std::size_t image_end = std::min(images[slot].size(), IMAGE_SLOT_SIZE);
+		if ((offset >= OFFSET_TABLE_POS && offset < OFFSET_TABLE_END) ||
+		    offset - slot * IMAGE_SLOT_SIZE >= image_end) {
+			refused = true;
+			break;
+		}
+		space[offset] = static_cast<char>(space[offset] ^ flip);
+	}
+	const std::string before[IMAGE_SLOTS] = {identity(image_names[0]),
+						 identity(image_names[1])};
+
+	load_both();
+	const bool inserted = insert_files(image_names);
+	if (take_listing() != listing)
+		fail("the listing differs from the files present");
+	if (inserted == refused)
+		fail(inserted ? "an edit outside the images was taken"
+			      : "a sound edit was refused");
+	if (inserted && !replace_images(image_names))
+		fail("the images could not be replaced");
+
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		std::string expected = images[slot];
+		if (inserted) {
+			const std::size_t kept = std::min(expected.size(), IMAGE_SLOT_SIZE);
+			expected.replace(0, kept, space, slot * IMAGE_SLOT_SIZE, kept);
+		}
+		if (read_whole(image_names[slot]) != expected)
+			fail(std::string(image_names[slot]) + " differs from the edits");
+		if ((identity(image_names[slot]) == before[slot]) != (expected == images[slot]))
+			fail(std::string(image_names[slot]) + " was rewritten without a change");
+	}
+	for (const auto &dirent : fs::directory_iterator("."))
+		if (dirent.path().filename().string().find("korvane-insert") != std::string::npos)
+			fail("a copy was left behind");
+
+	for (const expected_file &file : files)
+		fs::remove(file.name);
+	if (inserted) {
+		load_both();
+		(void)extract_files();
+		(void)take_listing();
+		for (const expected_file &file : files)
+			if (read_whole(file.name) != contents[file.name])
+				fail(file.name + " came back other than edited");
+		for (const expected_file &file : files)
+			fs::remove(file.name);
+	}
+	fs::remove(image_names[0]);
+	fs::remove(image_names[1]);
+	fs::current_path(home_path);
+	return 0;
+}
