@@ -7,7 +7,7 @@ dir=${1:-$(dirname "$0")/corpus}
 mkdir -p "$dir"
 
 be32() { # the four bytes of a big-endian number
-	printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(($1 >> 24 & 255)) $(($1 >> 16 & 255)) \
+	printf %b "$(printf '\\%03o\\%03o\\%03o\\%03o' $(($1 >> 24 & 255)) $(($1 >> 16 & 255)) \
 		$(($1 >> 8 & 255)) $(($1 & 255)))"
 }
 
@@ -32,6 +32,8 @@ done
 
 seed gap-then-descent 0x10 0x20 0x20 0x30 0
 seed zero-table
+# The entries are meant to split into words.
+# shellcheck disable=SC2086
 seed ascending-255 $ascending
 seed crossing-slots 0x2FF0 0x268010 0
 seed end-of-space 0x4CFFF0 0x4D0000 0
