@@ -57,4 +57,32 @@ TEST(sample, WorstCaseFilesCoverTheWholeSpaceInOrder)
 	EXPECT_TRUE(joined == read_file(dir.path("first.img")) + read_file(dir.path("second.img")));
 }
 
+// Every one of the 255 files edited, both images full: korvane-insert puts
+// each edit in its place, and a fresh cut gives back exactly the edits.
+TEST(sample, WorstCaseRoundTripWithEveryFileEdited)
+{
+	const scratch_dir dir;
+	ASSERT_EQ(cut_sample(dir, "--worst-case").status, 0);
+	auto files = dir.snapshot();
+	files.erase("first.img");
+	files.erase("second.img");
+	for (auto &[name, bytes] : files) {
+		bytes.back() = static_cast<char>(~bytes.back());
+		dir.write(name, bytes);
+	}
+
+	const run_result result = dir.run_insert({"first.img", "second.img"});
+
+	EXPECT_EQ(result.status, 0);
+	EXPECT_EQ(result.err, "");
+	const scratch_dir again;
+	again.write("first.img", read_file(dir.path("first.img")));
+	again.write("second.img", read_file(dir.path("second.img")));
+	EXPECT_EQ(again.run({"first.img", "second.img"}).status, 0);
+	auto cut_again = again.snapshot();
+	cut_again.erase("first.img");
+	cut_again.erase("second.img");
+	EXPECT_EQ(difference(cut_again, files), "");
+}
+
 } // namespace
