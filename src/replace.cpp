@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+// Paths are UTF-8 as typed, here and on Windows (the programs' code page);
+// u8path and u8string keep them so on both.
 namespace fs = std::filesystem;
 
 // For each changed image: the file to replace, past a symbolic link, and
@@ -21,7 +23,7 @@ constexpr int COPY_NAME_TRIES = 100;
 
 static bool copy_tail(const fs::path &original, std::FILE *out)
 {
-	std::FILE *in = std::fopen(original.string().c_str(), "rb");
+	std::FILE *in = std::fopen(original.u8string().c_str(), "rb");
 	if (in == nullptr)
 		return false;
 	(void)std::setvbuf(in, nullptr, _IONBF, 0);
@@ -43,7 +45,7 @@ static std::FILE *create_copy(std::size_t slot)
 		copies[slot] = targets[slot];
 		copies[slot] += ".korvane-insert-" + std::to_string(n);
 		errno = 0;
-		std::FILE *out = std::fopen(copies[slot].string().c_str(), "wbx");
+		std::FILE *out = create_new_file(copies[slot].u8string().c_str());
 		if (out != nullptr)
 			return out;
 		if (errno != EEXIST)
@@ -56,7 +58,7 @@ static std::FILE *create_copy(std::size_t slot)
 static bool write_copy(std::size_t slot, const char *path)
 {
 	std::error_code error;
-	const fs::path typed(path);
+	const fs::path typed = fs::u8path(path);
 	const fs::file_status status = fs::status(typed, error);
 	if (error || !fs::is_regular_file(status))
 		return false;
@@ -112,7 +114,8 @@ bool replace_images(const char *const paths[IMAGE_SLOTS])
 		return true;
 	std::error_code error;
 	// One file can't take two different slots.
-	const bool same_file = fs::equivalent(paths[0], paths[1], error) && !error;
+	const bool same_file =
+		fs::equivalent(fs::u8path(paths[0]), fs::u8path(paths[1]), error) && !error;
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
 		if (image_changed[slot] && (same_file || !write_copy(slot, paths[slot])))
 			return refuse(paths[slot]);
@@ -129,7 +132,7 @@ bool replace_images(const char *const paths[IMAGE_SLOTS])
 		if (!image_changed[slot])
 			continue;
 		const fs::path directory = targets[slot].parent_path();
-		if (!flush_directory(directory.empty() ? "." : directory.string().c_str()))
+		if (!flush_directory(directory.empty() ? "." : directory.u8string().c_str()))
 			return refuse(paths[slot]);
 	}
 	return true;

@@ -19,6 +19,7 @@ struct refusal_case {
 	const char *label;
 	std::vector<std::string> args;
 	std::string err;
+	const char *not_on_windows = nullptr; // why the case does not hold there
 };
 
 const refusal_case refusal_cases[] = {
@@ -30,10 +31,12 @@ const refusal_case refusal_cases[] = {
 	{"BothMissingNamesTheFirst", {"gone-1", "gone-2"}, "can't open gone-1\n"},
 	{"PathIsReportedAsTyped",
 	 {"./nowhere/../first.img", "second.img"},
-	 "can't open ./nowhere/../first.img\n"},
+	 "can't open ./nowhere/../first.img\n",
+	 "Windows resolves .. by name, so the path opens"},
 	{"EmptyPath", {"", "second.img"}, "can't open \n"},
-	{"FirstImageUnreadable", {"a-directory", "second.img"}, "can't read a-directory\n"},
-	{"SecondImageUnreadable", {"first.img", "a-directory"}, "can't read a-directory\n"},
+	{"PathNotInAscii", {"ディスク.img", "second.img"}, "can't open ディスク.img\n"},
+	{"FirstImageUnreadable", {"a-directory", "second.img"}, cant_read_directory("a-directory")},
+	{"SecondImageUnreadable", {"first.img", "a-directory"}, cant_read_directory("a-directory")},
 };
 
 void PrintTo(const refusal_case &c, std::ostream *os)
@@ -46,6 +49,8 @@ class refusal : public testing::TestWithParam<refusal_case> {};
 TEST_P(refusal, ReportsOneLineAndWritesNothing)
 {
 	const refusal_case &c = GetParam();
+	if (c.not_on_windows != nullptr)
+		SKIP_ON_WINDOWS(c.not_on_windows);
 	const scratch_dir dir;
 	dir.write("first.img", valid_first);
 	dir.write("second.img", pattern(0x100, 2));
@@ -67,6 +72,7 @@ INSTANTIATE_TEST_SUITE_P(table, refusal, testing::ValuesIn(refusal_cases),
 
 TEST(loading, UnreadablePermissionIsCantOpen)
 {
+	SKIP_ON_WINDOWS("permission bits");
 	if (geteuid() == 0)
 		GTEST_SKIP() << "root reads every file";
 	const scratch_dir dir;
@@ -85,6 +91,7 @@ TEST(loading, UnreadablePermissionIsCantOpen)
 
 TEST(loading, ImagesArriveWholeThroughPipes)
 {
+	SKIP_ON_WINDOWS("FIFOs");
 	const scratch_dir dir;
 	const std::string first = first_image({0x2FF0, SLOT + 0x10, 2 * SLOT, 0}, SLOT);
 	const std::string second = pattern(SLOT, 2);

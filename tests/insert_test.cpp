@@ -91,7 +91,7 @@ const insert_case insert_cases[] = {
 	 "00.bin\n", "wrong size for 00.bin: 0 bytes instead of 16\n"},
 	{"DirectoryInPlaceOfAFile", gap_table, 0x3000, 0x100,
 	 {overwrite("00.bin", 0, "ok"), directory("02.bin")},
-	 "00.bin\n02.bin\n", "can't read 02.bin\n"},
+	 "00.bin\n02.bin\n", cant_read_directory("02.bin")},
 	{"EditInsideTheTable", table_covered, 0x3100, 0x100,
 	 {overwrite("00.bin", 0x10 + 4 * 3, "\x01")},
 	 "00.bin\n", "00.bin would change the offset table\n"},
@@ -245,7 +245,7 @@ const refusal_case refusal_cases[] = {
 	{"ThreeArguments", {"first.img", "second.img", "first.img"}, USAGE},
 	{"MissingFirstImage", {"missing.img", "second.img"}, "can't open missing.img\n"},
 	{"MissingSecondImage", {"first.img", "missing.img"}, "can't open missing.img\n"},
-	{"UnreadableImage", {"first.img", "a-directory"}, "can't read a-directory\n"},
+	{"UnreadableImage", {"first.img", "a-directory"}, cant_read_directory("a-directory")},
 };
 
 void PrintTo(const refusal_case &c, std::ostream *os)
@@ -305,6 +305,7 @@ edited_pair cut_and_edit(const scratch_dir &dir, const std::string &first_name,
 
 TEST(insertion, SymbolicLinkStaysAndItsTargetIsReplacedWithItsPermissions)
 {
+	SKIP_ON_WINDOWS("symbolic links and permission bits");
 	const scratch_dir dir;
 	ASSERT_EQ(mkdir(dir.path("store").c_str(), 0755), 0);
 	const edited_pair pair = cut_and_edit(dir, "store/disk1.img", "second.img");
@@ -356,6 +357,7 @@ TEST(insertion, SamePathTwiceCantTakeAnEdit)
 // Both images changed; the second can't be replaced, so neither may be.
 TEST(insertion, SecondImageOnAPipeLeavesTheFirstUntouched)
 {
+	SKIP_ON_WINDOWS("FIFOs");
 	const scratch_dir dir;
 	const edited_pair pair = cut_and_edit(dir, "first.img", "second.img");
 	ASSERT_EQ(mkfifo(dir.path("second.fifo").c_str(), 0600), 0);
@@ -379,6 +381,7 @@ TEST(insertion, SecondImageOnAPipeLeavesTheFirstUntouched)
 
 TEST(insertion, FailedWriteOfTheSecondCopyLeavesBothOriginals)
 {
+	SKIP_ON_WINDOWS("a file size limit");
 	const scratch_dir dir;
 	const edited_pair pair = cut_and_edit(dir, "first.img", "second.img");
 	const std::string big_second = pair.second + pattern(SLOT, 3);
@@ -403,6 +406,7 @@ TEST(insertion, FailedWriteOfTheSecondCopyLeavesBothOriginals)
 
 TEST(insertion, ReadOnlyDirectoryOfTheSecondImage)
 {
+	SKIP_ON_WINDOWS("permission bits");
 	if (geteuid() == 0)
 		GTEST_SKIP() << "root writes into read-only directories";
 	const scratch_dir dir;
@@ -426,6 +430,7 @@ TEST(insertion, ReadOnlyDirectoryOfTheSecondImage)
 
 TEST(insertion, UnreadableEditIsCantOpen)
 {
+	SKIP_ON_WINDOWS("permission bits");
 	if (geteuid() == 0)
 		GTEST_SKIP() << "root reads every file";
 	const scratch_dir dir;
@@ -444,6 +449,7 @@ TEST(insertion, UnreadableEditIsCantOpen)
 // The listing is lost, but the images are replaced all the same.
 TEST(insertion, LostListingStillReplacesTheImages)
 {
+	SKIP_ON_WINDOWS("standard output closed or full");
 	for (const stream_setup setup : {stream_setup::closed, stream_setup::dev_full}) {
 		const scratch_dir dir;
 		const edited_pair pair = cut_and_edit(dir, "first.img", "second.img");
@@ -459,6 +465,43 @@ TEST(insertion, LostListingStillReplacesTheImages)
 		EXPECT_TRUE(space.substr(0x3000, pair.file.size()) == pair.file);
 		EXPECT_EQ(dir.snapshot().size(), 3U);
 	}
+}
+
+} // namespace
+
+namespace {
+
+// Names beyond ASCII open, and print exactly as typed, on every system.
+TEST(insertion, ImagesNamedBeyondAscii)
+{
+	const scratch_dir dir;
+	const std::vector<std::string> images{"дискA.img", "ディスク.img"};
+	const std::string first = first_image({0x3000, SLOT + 0x80, 0}, 0x3100);
+	const std::string second = pattern(0x40, 2);
+	dir.write(images[0], first);
+	dir.write(images[1], second);
+	ASSERT_EQ(dir.run(images).out, "00.bin\n");
+	std::string file = read_file(dir.path("00.bin"));
+	file[SLOT + 0x70 - 0x3000] = 'z';
+	dir.write("00.bin", file);
+
+	const run_result refused = dir.run_insert(images);
+	file[SLOT + 0x70 - 0x3000] = '\0';
+	file[0] = 'A';
+	file[SLOT + 0x10 - 0x3000] = 'B';
+	dir.write("00.bin", file);
+	const run_result replaced = dir.run_insert(images);
+
+	EXPECT_EQ(refused.status, 1);
+	EXPECT_EQ(refused.err, "00.bin reaches past the end of ディスク.img\n");
+	EXPECT_EQ(replaced.status, 0);
+	EXPECT_EQ(replaced.err, "");
+	const auto [new_first, new_second] = edited_images(
+		first, second, {0x3000},
+		{overwrite("00.bin", 0, "A"), overwrite("00.bin", SLOT + 0x10 - 0x3000, "B")});
+	EXPECT_EQ(difference(dir.snapshot(),
+			     {{images[0], new_first}, {images[1], new_second}, {"00.bin", file}}),
+		  "");
 }
 
 } // namespace

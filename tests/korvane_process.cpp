@@ -59,6 +59,35 @@ std::map<std::string, std::string> scratch_dir::snapshot() const
 	return files;
 }
 
+bool rests_on_posix(const run_options &options)
+{
+	return options.out != stream_setup::captured || options.err != stream_setup::captured ||
+	       options.close_stdin || options.file_size_limit >= 0;
+}
+
+std::string cant_read_directory(const std::string &path)
+{
+	return (WINDOWS_TARGET ? "can't open " : "can't read ") + path + "\n";
+}
+
+// The Windows programs end their lines in CRLF, as text streams do there:
+// every line must, and the tests then see plain line ends. A bare LF is
+// kept visible, so that the comparison fails.
+static std::string text_stream(std::string text)
+{
+	if (!WINDOWS_TARGET)
+		return text;
+	std::string lines;
+	for (std::size_t at = 0; at < text.size(); at++) {
+		if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n')
+			continue;
+		if (text[at] == '\n' && (at == 0 || text[at - 1] != '\r'))
+			lines += "<bare LF>";
+		lines += text[at];
+	}
+	return lines;
+}
+
 std::string read_file(const std::string &path)
 {
 	std::ifstream in(path, std::ios::binary);
@@ -102,6 +131,9 @@ run_result scratch_dir::run_binary(const char *binary, const std::vector<std::st
 	const std::string out_path = root_ + "/stdout";
 	const std::string err_path = root_ + "/stderr";
 	std::vector<std::string> words{binary};
+#ifdef KORVANE_EMULATOR
+	words.insert(words.begin(), KORVANE_EMULATOR);
+#endif
 	words.insert(words.end(), args.begin(), args.end());
 	std::vector<char *> argv;
 	for (auto &word : words)
@@ -129,6 +161,9 @@ run_result scratch_dir::run_binary(const char *binary, const std::vector<std::st
 		set_up_stream(STDERR_FILENO, options.err, err_path);
 		if (options.close_stdin)
 			close(STDIN_FILENO);
+		// wine's own notes would mix with the messages under test.
+		if (WINDOWS_TARGET)
+			setenv("WINEDEBUG", "-all", 1);
 		execv(argv[0], argv.data());
 		_exit(127);
 	}
@@ -138,8 +173,8 @@ run_result scratch_dir::run_binary(const char *binary, const std::vector<std::st
 	run_result result;
 	result.status =
 		WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-	result.out = read_file(out_path);
-	result.err = read_file(err_path);
+	result.out = text_stream(read_file(out_path));
+	result.err = text_stream(read_file(err_path));
 	return result;
 }
 

@@ -23,6 +23,27 @@ struct run_options {
 	long file_size_limit = -1; // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
 };
 
+// Whether the programs under test are the Windows ones, run under wine.
+#ifdef KORVANE_TARGET_WINDOWS
+constexpr bool WINDOWS_TARGET = true;
+#else
+constexpr bool WINDOWS_TARGET = false;
+#endif
+
+// Closed or full standard streams and file size limits rest on POSIX alone;
+// tests that need them skip for the Windows target.
+bool rests_on_posix(const run_options &options);
+
+// For a test whose subject rests on POSIX alone; the reason shows in the
+// report of the Windows run.
+#define SKIP_ON_WINDOWS(reason)                                                                    \
+	if (WINDOWS_TARGET)                                                                        \
+	GTEST_SKIP() << "not for the Windows programs: " << (reason)
+
+// What a directory given as a file to read gives: Windows refuses to open
+// it at all, POSIX opens it and fails at the read.
+std::string cant_read_directory(const std::string &path);
+
 struct run_result {
 	int status = -1; // exit status, or 128 + signal
 	std::string out;

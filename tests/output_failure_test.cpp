@@ -88,6 +88,8 @@ class output_failure : public testing::TestWithParam<failure_case> {};
 TEST_P(output_failure, KeepsFinishedFilesAndRemovesDamagedOnes)
 {
 	const failure_case &c = GetParam();
+	if (c.in_the_way == obstacle::full_device || rests_on_posix(c.options))
+		SKIP_ON_WINDOWS("/dev/full, standard streams closed or full, or a file size limit");
 	const scratch_dir dir;
 	const std::string first = first_image(c.entries);
 	const std::string second = pattern(0x100, 2);
@@ -116,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(table, output_failure, testing::ValuesIn(failure_cases)
 
 TEST(output_failure, ReadOnlyDirectory)
 {
+	SKIP_ON_WINDOWS("permission bits");
 	if (geteuid() == 0)
 		GTEST_SKIP() << "root writes into read-only directories";
 	const scratch_dir dir;
