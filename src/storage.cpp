@@ -8,7 +8,8 @@
 // The C runtime here knows no "x" mode, so the exclusive create is its own.
 std::FILE *create_new_file(const char *path)
 {
-	const int fd = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+	const int fd =
+		_open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 	if (fd < 0)
 		return nullptr;
 	std::FILE *file = _fdopen(fd, "wb");
