@@ -1,0 +1,19 @@
+# Puts the scripts and licences into the page's template, each in place of
+# its @NAME@. Run as cmake -P with TEMPLATE, OUTPUT and one variable a part.
+file(READ ${TEMPLATE} page)
+foreach(part KORVANE_JS KORVANE_INSERT_JS RUN_PROGRAM_JS PAGE_JS FFLATE_JS)
+	file(READ ${${part}} script)
+	# A script that closed its own element would cut the page short.
+	string(FIND "${script}" "</script" closing)
+	if(NOT closing EQUAL -1)
+		message(FATAL_ERROR "${${part}} holds </script and can't be put into the page")
+	endif()
+	string(REPLACE "@${part}@" "${script}" page "${page}")
+endforeach()
+foreach(part KORVANE_LICENSE FFLATE_LICENSE)
+	file(READ ${${part}} text)
+	string(REPLACE "&" "&amp;" text "${text}")
+	string(REPLACE "<" "&lt;" text "${text}")
+	string(REPLACE "@${part}@" "${text}" page "${page}")
+endforeach()
+file(WRITE ${OUTPUT} "${page}")

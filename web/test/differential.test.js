@@ -1,0 +1,101 @@
+// The compiled programs against the native ones: the same listing, the same
+// messages, the same status and the same files, byte for byte.
+'use strict';
+
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { test } = require('node:test');
+const { runProgram } = require('../run_program.js');
+const support = require('./support.js');
+
+const createKorvane = require(path.join(support.webBuild, 'korvane.js'));
+const createKorvaneInsert = require(path.join(support.webBuild, 'korvane-insert.js'));
+const SLOT = 0x268000;
+const IMAGES = ['first.img', 'second.img'];
+
+async function runWeb(factory, args, setup) {
+	const inputs = Object.entries(setup).map(([name, bytes]) =>
+		(bytes === null ? { name } : { name, bytes: new Uint8Array(bytes) }));
+	const result = await runProgram(factory, args, inputs);
+	const files = new Map();
+	for (const name of [...result.files.keys()].sort())
+		files.set(name, Buffer.from(result.files.get(name)));
+	return { ...result, files };
+}
+
+async function expectSame(program, args, setup) {
+	const factory = program === 'korvane' ? createKorvane : createKorvaneInsert;
+	const binary = program === 'korvane' ? support.native.korvane : support.native.insert;
+	const expected = support.runNative(binary, args, setup);
+	const actual = await runWeb(factory, args, setup);
+	assert.equal(actual.status, expected.status, 'exit status');
+	assert.equal(actual.out, expected.out, 'listing');
+	assert.equal(actual.err, expected.err, 'messages');
+	assert.deepEqual([...actual.files.keys()], [...expected.files.keys()], 'files left');
+	for (const [name, bytes] of expected.files)
+		assert.ok(actual.files.get(name).equals(bytes), `${name} differs`);
+	return expected;
+}
+
+// The files that the native korvane cuts from a pair, with one edit.
+function cutAndEdit(pair, name, at, bytes) {
+	const cut = support.runNative(support.native.korvane, IMAGES, pair);
+	const file = Buffer.from(cut.files.get(name));
+	Buffer.from(bytes).copy(file, at);
+	return { ...pair, [name]: file };
+}
+
+test('the sample pair', async () => {
+	const expected = await expectSame('korvane', IMAGES, support.samplePair());
+	assert.equal(expected.out, '00.bin\n02.bin\n03.bin\n04.bin\n');
+});
+
+test('the worst case: 255 files over the whole space', async () => {
+	const expected = await expectSame('korvane', IMAGES, support.samplePair('--worst-case'));
+	assert.equal(expected.files.size, 257);
+});
+
+test('the fuzz seeds as pairs of images', async (t) => {
+	for (const seed of support.seedPairs())
+		await t.test(seed.name, () => expectSame('korvane', IMAGES, seed.setup));
+});
+
+const first = support.imageWithTable([0x10, 0x20, 0x30, 0]);
+const second = Buffer.from('second image');
+const errorCases = [
+	['no argument', [], {}],
+	['one argument', ['first.img'], { 'first.img': first }],
+	['three arguments', ['a', 'b', 'c'], {}],
+	['missing first image', ['missing.img', 'second.img'], { 'second.img': second }],
+	['missing second image', IMAGES, { 'first.img': first }],
+	['a directory as an image', ['first.img', 'a-directory'], { 'first.img': first, 'a-directory': null }],
+	['bad offsets', IMAGES, { 'first.img': support.imageWithTable([0x10, 0x20, 2 * SLOT + 1]), 'second.img': second }],
+	['negative start', IMAGES, { 'first.img': support.imageWithTable([0xfffffff0, 0x10]), 'second.img': second }],
+	["a directory where a file goes", IMAGES, { 'first.img': first, 'second.img': second, '01.bin': null }],
+	['a path not in ASCII', ['ディスク.img', 'second.img'], { 'second.img': second }],
+];
+
+test('korvane\'s messages', async (t) => {
+	for (const [label, args, setup] of errorCases)
+		await t.test(label, () => expectSame('korvane', args, setup));
+});
+
+test('korvane-insert: the round trip and its refusals', async (t) => {
+	const sample = support.samplePair();
+	const insertCases = [
+		['nothing edited', cutAndEdit(sample, '00.bin', 0, '')],
+		['a file across both images', cutAndEdit(sample, '03.bin', 0, 'FILE 03: BEGINS')],
+		['wrong size', { ...sample, '02.bin': Buffer.from('short') }],
+		['a directory for a file', { ...sample, '00.bin': null }],
+		['the offset table', { 'first.img': support.imageWithTable([0x2bf0, 0x3010, 0]), 'second.img': second,
+			'00.bin': Buffer.concat([support.imageWithTable([0x2bf0, 0x3010, 0]).subarray(0x2bf0, 0x2c00),
+				Buffer.alloc(0x410, 1)]) }],
+		['the padding of a short image', { 'first.img': support.imageWithTable([0x2ff0, 0x3010, 0]),
+			'second.img': second, '00.bin': Buffer.from([...Array(0x18).fill(0), 1, ...Array(7).fill(0)]) }],
+		['usage', {}],
+	];
+	for (const [label, setup] of insertCases) {
+		const args = label === 'usage' ? ['first.img'] : IMAGES;
+		await t.test(label, () => expectSame('insert', args, setup));
+	}
+});
