@@ -36,6 +36,15 @@ bool load_image(const char *path, std::size_t slot)
 	return loaded;
 }
 
+bool load_images(int argc, char *argv[], const char *usage)
+{
+	if (argc != 3) {
+		report("%s\n", usage);
+		return false;
+	}
+	return load_image(argv[1], 0) && load_image(argv[2], 1);
+}
+
 bool walk_offset_table(file_action action)
 {
 	const unsigned char *table = image_space + OFFSET_TABLE_POS;

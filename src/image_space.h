@@ -31,6 +31,11 @@ template <typename... Arguments> void report(const char *format, Arguments... ar
 // its length. Reports "can't open" or "can't read" and returns false.
 bool load_image(const char *path, std::size_t slot);
 
+// The command line of both programs: exactly two images, loaded into their
+// slots in order. Reports the usage line, or why an image could not be
+// loaded, and returns false.
+bool load_images(int argc, char *argv[], const char *usage);
+
 // What a program does with one file of the table: its name and its run of
 // the image space. Returning false ends the walk as a failure; the action
 // has reported it.

@@ -8,17 +8,9 @@
 
 #include <cstdio>
 
-static int usage()
-{
-	report("%s\n", "korvane <disk image> <disk image>");
-	return 1;
-}
-
 int main(int argc, char *argv[])
 {
-	if (argc != 3)
-		return usage();
-	if (!load_image(argv[1], 0) || !load_image(argv[2], 1))
+	if (!load_images(argc, argv, "korvane <disk image> <disk image>"))
 		return 1;
 
 	const bool extracted = extract_files();

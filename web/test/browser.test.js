@@ -73,6 +73,23 @@ async function choose(selector, ...paths) {
 	await input.uploadFile(...paths);
 }
 
+// Runs the native program on the setup, picks the same files in the page
+// (the edited ones too, for the way back), clicks, and returns both.
+async function runBoth(prefix, setup) {
+	const binary = prefix === 'cut' ? support.native.korvane : support.native.insert;
+	const expected = support.runNative(binary, IMAGES, setup);
+	const paths = onDisk(setup);
+	await choose(`#${prefix}-first`, paths['first.img']);
+	await choose(`#${prefix}-second`, paths['second.img']);
+	const edits = Object.keys(setup).filter((name) => !IMAGES.includes(name));
+	if (prefix === 'insert')
+		await choose('#insert-edits', ...edits.map((name) => paths[name]));
+	const shown = await run(prefix);
+	assert.equal(shown.out, expected.out, 'listing');
+	assert.equal(shown.err, expected.err, 'messages');
+	return { expected, shown };
+}
+
 async function run(prefix) {
 	await page.$eval(`#${prefix}-status`, (status) => { status.textContent = ''; });
 	await page.click(`#${prefix}-run`);
@@ -103,30 +120,16 @@ test('a message and the exit status, as korvane prints them', async () => {
 		'first.img': support.imageWithTable([0x10, 0x20, 0x4d0001]),
 		'second.img': Buffer.from('second'),
 	};
-	const expected = support.runNative(support.native.korvane, IMAGES, setup);
-	const paths = onDisk(setup);
-	await choose('#cut-first', paths['first.img']);
-	await choose('#cut-second', paths['second.img']);
+	const { shown } = await runBoth('cut', setup);
 
-	const shown = await run('cut');
-
-	assert.equal(shown.out, expected.out);
 	assert.equal(shown.err, 'bad offsets for 01.bin\n');
-	assert.equal(shown.err, expected.err);
 	assert.match(shown.status, /^Exit status 1;/);
 });
 
 test('cut the sample pair, download every file and the zip', async () => {
 	const pair = support.samplePair();
-	const expected = support.runNative(support.native.korvane, IMAGES, pair);
-	const paths = onDisk(pair);
-	await choose('#cut-first', paths['first.img']);
-	await choose('#cut-second', paths['second.img']);
+	const { expected, shown } = await runBoth('cut', pair);
 
-	const shown = await run('cut');
-
-	assert.equal(shown.out, expected.out);
-	assert.equal(shown.err, expected.err);
 	assert.match(shown.status, /^Exit status 0;/);
 	const cut = [...expected.files.keys()].filter((name) => !IMAGES.includes(name));
 	const links = await page.$$eval('#cut-files a', (all) => all.map((a) => a.download));
@@ -146,16 +149,8 @@ test('put an edited file back and download the replaced images', async () => {
 	Buffer.from('FILE 03: BEGINS').copy(edited, 0);
 	Buffer.from('SECOND').copy(edited, edited.length - 7);
 	const setup = { ...pair, '03.bin': edited };
-	const expected = support.runNative(support.native.insert, IMAGES, setup);
-	const paths = onDisk(setup);
-	await choose('#insert-first', paths['first.img']);
-	await choose('#insert-second', paths['second.img']);
-	await choose('#insert-edits', paths['03.bin']);
+	const { expected, shown } = await runBoth('insert', setup);
 
-	const shown = await run('insert');
-
-	assert.equal(shown.out, expected.out);
-	assert.equal(shown.err, expected.err);
 	assert.match(shown.status, /^Exit status 0; 2 images replaced/);
 	for (const [at, name] of IMAGES.entries()) {
 		const bytes = await download(`#insert-images li:nth-child(${at + 1}) a`, name);
@@ -167,14 +162,8 @@ test('put an edited file back and download the replaced images', async () => {
 
 test('the worst case, timed against the native program', async () => {
 	const pair = support.samplePair('--worst-case');
-	const expected = support.runNative(support.native.korvane, IMAGES, pair);
-	const paths = onDisk(pair);
-	await choose('#cut-first', paths['first.img']);
-	await choose('#cut-second', paths['second.img']);
+	const { expected, shown } = await runBoth('cut', pair);
 
-	const shown = await run('cut');
-
-	assert.equal(shown.out, expected.out);
 	assert.equal(shown.err, '');
 	const links = await page.$$eval('#cut-files a', (all) => all.length);
 	assert.equal(links, 255);
