@@ -161,9 +161,12 @@ run_result scratch_dir::run_binary(const char *binary, const std::vector<std::st
 		set_up_stream(STDERR_FILENO, options.err, err_path);
 		if (options.close_stdin)
 			close(STDIN_FILENO);
-		// wine's own notes would mix with the messages under test.
-		if (WINDOWS_TARGET)
+		// wine's own notes would mix with the messages under test, and wine
+		// turns names and arguments into UTF-16 by the locale's character set.
+		if (WINDOWS_TARGET) {
 			setenv("WINEDEBUG", "-all", 1);
+			setenv("LC_ALL", "C.UTF-8", 1);
+		}
 		execv(argv[0], argv.data());
 		_exit(127);
 	}
