@@ -128,10 +128,15 @@ bool replace_images(const char *const paths[IMAGE_SLOTS])
 			return refuse(paths[slot]);
 		copies[slot].clear();
 	}
+	fs::path flushed;
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		if (!image_changed[slot])
 			continue;
 		const fs::path directory = targets[slot].parent_path();
+		// Both images in one directory: one flush covers both renames.
+		if (slot > 0 && image_changed[0] && directory == flushed)
+			continue;
+		flushed = directory;
 		if (!flush_directory(directory.empty() ? "." : directory.u8string().c_str()))
 			return refuse(paths[slot]);
 	}
