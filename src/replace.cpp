@@ -65,7 +65,6 @@ static bool write_copy(std::size_t slot, const char *path)
 	targets[slot] = fs::is_symlink(fs::symlink_status(typed, error))
 				? fs::canonical(typed, error)
 				: typed;
-	const std::uintmax_t size = fs::file_size(targets[slot], error);
 	if (error)
 		return false;
 
@@ -76,8 +75,11 @@ static bool write_copy(std::size_t slot, const char *path)
 	(void)std::setvbuf(out, nullptr, _IONBF, 0);
 	const std::size_t length = image_length[slot];
 	bool written = std::fwrite(image_space + slot * IMAGE_SLOT_SIZE, 1, length, out) == length;
-	if (written && size > IMAGE_SLOT_SIZE)
-		written = copy_tail(targets[slot], out);
+	// Only an image that filled its slot can go on beyond it.
+	if (written && length == IMAGE_SLOT_SIZE) {
+		const std::uintmax_t size = fs::file_size(targets[slot], error);
+		written = !error && (size <= IMAGE_SLOT_SIZE || copy_tail(targets[slot], out));
+	}
 	if (written) {
 		fs::permissions(copies[slot], status.permissions(), fs::perm_options::replace,
 				error);
