@@ -1,4 +1,4 @@
-// The command line and the loading of the two images.
+// The command line of both programs and the loading of the two images.
 #include "korvane_process.h"
 
 #include <sys/stat.h>
@@ -9,7 +9,18 @@
 
 namespace {
 
-constexpr const char *USAGE = "korvane <disk image> <disk image>\n";
+// Both programs share their command line, so every refusal holds for each.
+struct program {
+	const char *label;
+	run_result (scratch_dir::*run)(const std::vector<std::string> &args,
+				       const run_options &options) const;
+	std::string usage;
+};
+
+const program programs[] = {
+	{"korvane", &scratch_dir::run, "korvane <disk image> <disk image>\n"},
+	{"insert", &scratch_dir::run_insert, "korvane-insert <disk image> <disk image>\n"},
+};
 
 // A table that would write 00.bin, so that a run which must write nothing
 // shows it.
@@ -18,14 +29,14 @@ const std::string valid_first = first_image({0x10, 0x20, 0});
 struct refusal_case {
 	const char *label;
 	std::vector<std::string> args;
-	std::string err;
+	std::string err;                      // empty: the program's usage line
 	const char *not_on_windows = nullptr; // why the case does not hold there
 };
 
 const refusal_case refusal_cases[] = {
-	{"NoArgument", {}, USAGE},
-	{"OneArgument", {"first.img"}, USAGE},
-	{"ThreeArguments", {"first.img", "second.img", "first.img"}, USAGE},
+	{"NoArgument", {}, ""},
+	{"OneArgument", {"first.img"}, ""},
+	{"ThreeArguments", {"first.img", "second.img", "first.img"}, ""},
 	{"MissingFirstImage", {"missing.img", "second.img"}, "can't open missing.img\n"},
 	{"MissingSecondImage", {"first.img", "missing.img"}, "can't open missing.img\n"},
 	{"BothMissingNamesTheFirst", {"gone-1", "gone-2"}, "can't open gone-1\n"},
@@ -39,35 +50,47 @@ const refusal_case refusal_cases[] = {
 	{"SecondImageUnreadable", {"first.img", "a-directory"}, cant_read_directory("a-directory")},
 };
 
+void PrintTo(const program &p, std::ostream *os)
+{
+	*os << p.label;
+}
+
 void PrintTo(const refusal_case &c, std::ostream *os)
 {
 	*os << c.label;
 }
 
-class refusal : public testing::TestWithParam<refusal_case> {};
+class refusal : public testing::TestWithParam<std::tuple<program, refusal_case>> {};
 
 TEST_P(refusal, ReportsOneLineAndWritesNothing)
 {
-	const refusal_case &c = GetParam();
+	const auto &[tested, c] = GetParam();
 	if (c.not_on_windows != nullptr)
 		SKIP_ON_WINDOWS(c.not_on_windows);
 	const scratch_dir dir;
 	dir.write("first.img", valid_first);
 	dir.write("second.img", pattern(0x100, 2));
+	// korvane would overwrite it, korvane-insert would take it.
+	dir.write("00.bin", std::string(16, 'e'));
 	ASSERT_EQ(mkdir(dir.path("a-directory").c_str(), 0755), 0);
 	const auto before = dir.snapshot();
+	const std::string first_identity = identity(dir.path("first.img"));
 
-	const run_result result = dir.run(c.args);
+	const run_result result = (dir.*tested.run)(c.args, {});
 
 	EXPECT_EQ(result.status, 1);
 	EXPECT_EQ(result.out, "");
-	EXPECT_EQ(result.err, c.err);
+	EXPECT_EQ(result.err, c.err.empty() ? tested.usage : c.err);
 	EXPECT_EQ(difference(dir.snapshot(), before), "");
+	EXPECT_EQ(identity(dir.path("first.img")), first_identity);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, refusal, testing::ValuesIn(refusal_cases),
-			 [](const testing::TestParamInfo<refusal_case> &info) {
-				 return info.param.label;
+INSTANTIATE_TEST_SUITE_P(table, refusal,
+			 testing::Combine(testing::ValuesIn(programs),
+					  testing::ValuesIn(refusal_cases)),
+			 [](const testing::TestParamInfo<refusal::ParamType> &info) {
+				 return std::string(std::get<0>(info.param).label) + "_" +
+					std::get<1>(info.param).label;
 			 });
 
 TEST(loading, UnreadablePermissionIsCantOpen)

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr const char *USAGE = "korvane-insert <disk image> <disk image>\n";
 const std::vector<std::string> IMAGES{"first.img", "second.img"};
 
 enum class change { overwrite, content, remove, directory };
@@ -233,54 +232,6 @@ INSTANTIATE_TEST_SUITE_P(table, insertion, testing::ValuesIn(insert_cases),
 				 return info.param.label;
 			 });
 
-struct refusal_case {
-	const char *label;
-	std::vector<std::string> args;
-	std::string err;
-};
-
-const refusal_case refusal_cases[] = {
-	{"NoArgument", {}, USAGE},
-	{"OneArgument", {"first.img"}, USAGE},
-	{"ThreeArguments", {"first.img", "second.img", "first.img"}, USAGE},
-	{"MissingFirstImage", {"missing.img", "second.img"}, "can't open missing.img\n"},
-	{"MissingSecondImage", {"first.img", "missing.img"}, "can't open missing.img\n"},
-	{"UnreadableImage", {"first.img", "a-directory"}, cant_read_directory("a-directory")},
-};
-
-void PrintTo(const refusal_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
-
-class insert_refusal : public testing::TestWithParam<refusal_case> {};
-
-TEST_P(insert_refusal, ReportsOneLineAndReadsNoEdits)
-{
-	const refusal_case &c = GetParam();
-	const scratch_dir dir;
-	dir.write("first.img", first_image(gap_table));
-	dir.write("second.img", pattern(0x100, 2));
-	// An edit that a run getting this far would take.
-	dir.write("00.bin", std::string(16, 'e'));
-	ASSERT_EQ(mkdir(dir.path("a-directory").c_str(), 0755), 0);
-	const auto before = dir.snapshot();
-	const std::string first_identity = identity(dir.path("first.img"));
-
-	const run_result result = dir.run_insert(c.args);
-
-	EXPECT_EQ(result.status, 1);
-	EXPECT_EQ(result.out, "");
-	EXPECT_EQ(result.err, c.err);
-	EXPECT_EQ(difference(dir.snapshot(), before), "");
-	EXPECT_EQ(identity(dir.path("first.img")), first_identity);
-}
-
-INSTANTIATE_TEST_SUITE_P(table, insert_refusal, testing::ValuesIn(refusal_cases),
-			 [](const testing::TestParamInfo<refusal_case> &info) {
-				 return info.param.label;
-			 });
-
 // A pair whose one file crosses from the first image into the second, cut
 // and edited on both sides, so that both images must change.
 struct edited_pair {
@@ -466,10 +417,6 @@ TEST(insertion, LostListingStillReplacesTheImages)
 		EXPECT_EQ(dir.snapshot().size(), 3U);
 	}
 }
-
-} // namespace
-
-namespace {
 
 // Names beyond ASCII open, and print exactly as typed, on every system.
 TEST(insertion, ImagesNamedBeyondAscii)
