@@ -49,7 +49,8 @@ std::string identity(const char *path)
 void load_both()
 {
 	std::memset(image_space, 0, sizeof image_space);
-	if (!load_image(image_names[0], 0) || !load_image(image_names[1], 1))
+	release_images();
+	if (!load_image_pair(image_names, EXCLUSIVE_LOCK))
 		fail("can't load the images");
 }
 
@@ -147,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		for (const expected_file &file : files)
 			fs::remove(file.name);
 	}
+	release_images();
 	fs::remove(image_names[0]);
 	fs::remove(image_names[1]);
 	fs::current_path(home_path);

@@ -15,34 +15,102 @@ std::int32_t get_be32(const unsigned char *p)
 	return static_cast<std::int32_t>(value);
 }
 
+std::FILE *image_file[IMAGE_SLOTS];
+file_identity image_identity[IMAGE_SLOTS];
+
 // One request for the whole slot; an unbuffered stream reads straight into
 // the image space and keeps reading until the slot is full or the input
 // ends, so pipes arrive whole. Short and empty images are normal.
 bool load_image(const char *path, std::size_t slot)
 {
-	std::FILE *in = std::fopen(path, "rb");
-	if (in == nullptr) {
-		report("can't open %s\n", path);
-		return false;
-	}
+	std::FILE *in = image_file[slot];
 	(void)std::setvbuf(in, nullptr, _IONBF, 0);
 	image_length[slot] =
 		std::fread(image_space + slot * IMAGE_SLOT_SIZE, 1, IMAGE_SLOT_SIZE, in);
-	bool loaded = std::ferror(in) == 0;
-	if (std::fclose(in) != 0)
-		loaded = false;
-	if (!loaded)
-		report("can't read %s\n", path);
-	return loaded;
+	if (std::ferror(in) == 0)
+		return true;
+	report("can't read %s\n", path);
+	return false;
 }
 
-bool load_images(int argc, char *argv[], const char *usage)
+void release_images()
+{
+	// Read streams: a failing close loses nothing.
+	for (std::FILE *&file : image_file) {
+		if (file != nullptr)
+			(void)std::fclose(file);
+		file = nullptr;
+	}
+}
+
+static bool open_images(const char *const paths[IMAGE_SLOTS], std::size_t from, std::size_t to)
+{
+	for (std::size_t slot = from; slot < to; slot++) {
+		image_file[slot] = open_image_file(paths[slot]);
+		if (image_file[slot] == nullptr) {
+			release_images();
+			report("can't open %s\n", paths[slot]);
+			return false;
+		}
+	}
+	return true;
+}
+
+// Locks the first `held` images in the order of the files' identities, so
+// that two runs given the same pair in either order can't wait on each
+// other; one file given twice is locked once. False when a path names
+// another file by the time its lock is granted. Where the file system has
+// no locks, the run goes on without them.
+static bool lock_images(const char *const paths[IMAGE_SLOTS], lock_mode mode, std::size_t held)
+{
+	for (std::size_t slot = 0; slot < held; slot++)
+		if (!identity_of_file(image_file[slot], &image_identity[slot]))
+			return true;
+	std::size_t order[IMAGE_SLOTS] = {0, 1};
+	if (held == 2 && identity_before(image_identity[1], image_identity[0])) {
+		order[0] = 1;
+		order[1] = 0;
+	}
+	const bool same_file = held == 2 && same_identity(image_identity[0], image_identity[1]);
+	const std::size_t count = same_file ? 1 : held;
+	for (std::size_t i = 0; i < count; i++)
+		if (!lock_file(image_file[order[i]], mode))
+			return true;
+	for (std::size_t i = 0; i < count; i++)
+		if (!names_file(paths[order[i]], image_identity[order[i]]))
+			return false;
+	return true;
+}
+
+// An insertion locks both images, and each copy before it takes an image's
+// name. A cut locks only the first and opens the second once it holds that
+// lock, so no insertion can replace the pair between its two loads.
+bool load_image_pair(const char *const paths[IMAGE_SLOTS], lock_mode mode)
+{
+	const std::size_t held = mode == SHARED_LOCK ? 1 : IMAGE_SLOTS;
+	for (;;) {
+		if (!open_images(paths, 0, held))
+			return false;
+		if (lock_images(paths, mode, held))
+			break;
+		// Another run replaced an image while this one waited: load the new one.
+		release_images();
+	}
+	if (!open_images(paths, held, IMAGE_SLOTS))
+		return false;
+	const bool loaded = load_image(paths[0], 0) && load_image(paths[1], 1);
+	if (!loaded || mode == SHARED_LOCK)
+		release_images();
+	return loaded;
+}
+bool load_images(int argc, char *argv[], const char *usage, lock_mode mode)
 {
 	if (argc != 3) {
 		report("%s\n", usage);
 		return false;
 	}
-	return load_image(argv[1], 0) && load_image(argv[2], 1);
+	const char *const paths[IMAGE_SLOTS] = {argv[1], argv[2]};
+	return load_image_pair(paths, mode);
 }
 
 bool walk_offset_table(file_action action)

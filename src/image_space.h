@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "storage.h"
+
 constexpr std::size_t IMAGE_SLOTS = 2;
 constexpr std::size_t IMAGE_SLOT_SIZE = 0x268000;
 constexpr std::size_t IMAGE_SPACE_SIZE = IMAGE_SLOTS * IMAGE_SLOT_SIZE;
@@ -27,14 +29,31 @@ template <typename... Arguments> void report(const char *format, Arguments... ar
 	(void)std::fprintf(stderr, format, arguments...);
 }
 
-// Reads the image at path into its slot, up to one slot's worth, and notes
-// its length. Reports "can't open" or "can't read" and returns false.
+// The open image files from their opening until release_images; while a run
+// holds them, their locks keep the other runs out.
+extern std::FILE *image_file[IMAGE_SLOTS];
+// Which file each slot was loaded from.
+extern file_identity image_identity[IMAGE_SLOTS];
+
+// Reads the opened image into its slot, up to one slot's worth, and notes
+// its length. Reports "can't read" and returns false.
 bool load_image(const char *path, std::size_t slot);
 
-// The command line of both programs: exactly two images, loaded into their
-// slots in order. Reports the usage line, or why an image could not be
-// loaded, and returns false.
-bool load_images(int argc, char *argv[], const char *usage);
+// Opens both images, locks them and loads them into their slots in order.
+// A shared lock on the first image is held while both load and released
+// after; exclusive locks on both are held until release_images. A lock is
+// always of the file that the path names once the lock is granted: when
+// another run replaced it meanwhile, the new file is opened and locked.
+// Reports "can't open" or "can't read" and returns false.
+bool load_image_pair(const char *const paths[IMAGE_SLOTS], lock_mode mode);
+
+// The command line of both programs: exactly two images, loaded as
+// load_image_pair does. Reports the usage line, or why an image could not
+// be loaded, and returns false.
+bool load_images(int argc, char *argv[], const char *usage, lock_mode mode);
+
+// Closes the images, which gives up their locks.
+void release_images();
 
 // What a program does with one file of the table: its name and its run of
 // the image space. Returning false ends the walk as a failure; the action

@@ -16,8 +16,9 @@ extern bool image_changed[IMAGE_SLOTS];
 bool insert_files(const char *const paths[IMAGE_SLOTS]);
 
 // Writes a complete copy of each changed image beside it and only then
-// renames the copies over the originals. Before the renames a failure
-// leaves the originals as they were and no copy behind.
+// renames the copies over the originals; the images must be held, as
+// load_image_pair with an exclusive lock leaves them. Before the renames a
+// failure leaves the originals as they were and no copy behind.
 bool replace_images(const char *const paths[IMAGE_SLOTS]);
 
 #endif

@@ -1,12 +1,16 @@
 // korvane-insert: puts edited NN.bin files back into the pair of disk images
 // that korvane cut them from, each in its own place.
 #include "insert.h"
+#include "storage.h"
 
 #include <cstdio>
 
 int main(int argc, char *argv[])
 {
-	if (!load_images(argc, argv, "korvane-insert <disk image> <disk image>"))
+	// A lost listing must not stop the replacement; it is reported after.
+	ignore_broken_pipe();
+	// Held until the images are replaced: no other run loads them meanwhile.
+	if (!load_images(argc, argv, "korvane-insert <disk image> <disk image>", EXCLUSIVE_LOCK))
 		return 1;
 	const char *const paths[IMAGE_SLOTS] = {argv[1], argv[2]};
 	if (!insert_files(paths))
@@ -14,7 +18,9 @@ int main(int argc, char *argv[])
 	// The whole listing leaves before a copy is opened: a copy that took
 	// the number of a closed standard output can't receive any of it.
 	const bool listed = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
-	if (!replace_images(paths))
+	const bool replaced = replace_images(paths);
+	release_images();
+	if (!replaced)
 		return 1;
 	if (!listed) {
 		report("can't write %s\n", "standard output");

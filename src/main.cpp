@@ -10,7 +10,7 @@
 
 int main(int argc, char *argv[])
 {
-	if (!load_images(argc, argv, "korvane <disk image> <disk image>"))
+	if (!load_images(argc, argv, "korvane <disk image> <disk image>", SHARED_LOCK))
 		return 1;
 
 	const bool extracted = extract_files();

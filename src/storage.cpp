@@ -1,9 +1,109 @@
 #include "storage.h"
 
+bool same_identity(const file_identity &a, const file_identity &b)
+{
+	return a.volume == b.volume && a.index == b.index;
+}
+
+bool identity_before(const file_identity &a, const file_identity &b)
+{
+	return a.volume != b.volume ? a.volume < b.volume : a.index < b.index;
+}
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
+
+#include <cstdint>
+
+// The programs run with UTF-8 as their code page, so the narrow calls take
+// paths as typed.
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+static HANDLE handle_of(std::FILE *file)
+{
+	return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+}
+
+std::FILE *open_image_file(const char *path)
+{
+	HANDLE handle = CreateFileA(path, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+				    FILE_ATTRIBUTE_NORMAL, nullptr);
+	if (handle == INVALID_HANDLE_VALUE)
+		return nullptr;
+	const int fd =
+		_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_RDONLY | _O_BINARY);
+	if (fd < 0) {
+		(void)CloseHandle(handle);
+		return nullptr;
+	}
+	std::FILE *file = _fdopen(fd, "rb");
+	if (file == nullptr)
+		(void)_close(fd);
+	return file;
+}
+
+static bool identity_of_handle(HANDLE handle, file_identity *identity, bool *regular)
+{
+	BY_HANDLE_FILE_INFORMATION information;
+	if (GetFileInformationByHandle(handle, &information) == 0)
+		return false;
+	identity->volume = information.dwVolumeSerialNumber;
+	identity->index = static_cast<unsigned long long>(information.nFileIndexHigh) << 32U |
+			  information.nFileIndexLow;
+	*regular = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+		   GetFileType(handle) == FILE_TYPE_DISK;
+	return true;
+}
+
+bool identity_of_file(std::FILE *file, file_identity *identity)
+{
+	bool regular = false;
+	return identity_of_handle(handle_of(file), identity, &regular);
+}
+
+static bool names(const char *path, const file_identity &identity, bool need_regular)
+{
+	HANDLE handle = CreateFileA(path, 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+				    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	if (handle == INVALID_HANDLE_VALUE)
+		return false;
+	file_identity named{};
+	bool regular = false;
+	const bool known = identity_of_handle(handle, &named, &regular);
+	(void)CloseHandle(handle);
+	return known && same_identity(named, identity) && (regular || !need_regular);
+}
+
+bool names_regular_file(const char *path, const file_identity &identity)
+{
+	return names(path, identity, true);
+}
+
+bool names_file(const char *path, const file_identity &identity)
+{
+	return names(path, identity, false);
+}
+
+// Windows locks keep everybody else from the bytes they cover, so the lock
+// is taken on one byte far beyond any image: it excludes our own runs and
+// leaves the contents readable.
+bool lock_file(std::FILE *file, lock_mode mode)
+{
+	OVERLAPPED place{};
+	place.Offset = 0xFFFFFFFFU;
+	place.OffsetHigh = 0x7FFFFFFFU;
+	return LockFileEx(handle_of(file), mode == EXCLUSIVE_LOCK ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0,
+			  1, 0, &place) != 0;
+}
+
+bool writable_in_place(const char *path, std::FILE * /*file*/)
+{
+	const DWORD attributes = GetFileAttributesA(path);
+	return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
 
 // The C runtime here knows no "x" mode, so the exclusive create is its own.
 std::FILE *create_new_file(const char *path)
@@ -18,6 +118,13 @@ std::FILE *create_new_file(const char *path)
 	return file;
 }
 
+// Owner, group, ACL and permission bits have no counterpart here, and the
+// read-only attribute refuses the replacement before a copy exists.
+bool carry_over_attributes(std::FILE * /*original*/, std::FILE * /*copy*/)
+{
+	return true;
+}
+
 bool flush_to_storage(std::FILE *file)
 {
 	return std::fflush(file) == 0 && _commit(_fileno(file)) == 0;
@@ -29,13 +136,123 @@ bool flush_directory(const char * /*path*/)
 {
 	return true;
 }
+
+// Windows has no SIGPIPE: a closed pipe is a write error already.
+void ignore_broken_pipe() {}
 #else
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+std::FILE *open_image_file(const char *path)
+{
+	return std::fopen(path, "rb");
+}
+
+static file_identity identity_of_status(const struct stat &status)
+{
+	return {static_cast<unsigned long long>(status.st_dev),
+		static_cast<unsigned long long>(status.st_ino)};
+}
+
+bool identity_of_file(std::FILE *file, file_identity *identity)
+{
+	struct stat status {};
+	if (fstat(fileno(file), &status) != 0)
+		return false;
+	*identity = identity_of_status(status);
+	return true;
+}
+
+bool names_regular_file(const char *path, const file_identity &identity)
+{
+	struct stat status {};
+	return stat(path, &status) == 0 && S_ISREG(status.st_mode) &&
+	       same_identity(identity_of_status(status), identity);
+}
+
+bool names_file(const char *path, const file_identity &identity)
+{
+	struct stat status {};
+	return stat(path, &status) == 0 && same_identity(identity_of_status(status), identity);
+}
+
+// flock rather than fcntl: its lock belongs to the open file, not to the
+// process, so no other descriptor's close can drop it.
+bool lock_file(std::FILE *file, lock_mode mode)
+{
+	int locked = 0;
+	do
+		locked = flock(fileno(file), mode == EXCLUSIVE_LOCK ? LOCK_EX : LOCK_SH);
+	while (locked != 0 && errno == EINTR);
+	return locked == 0;
+}
+
+bool writable_in_place(const char *path, std::FILE *file)
+{
+	if (geteuid() != 0)
+		return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+	struct stat status {};
+	return fstat(fileno(file), &status) == 0 && (status.st_mode & 0222U) != 0;
+}
 
 std::FILE *create_new_file(const char *path)
 {
-	return std::fopen(path, "wbx");
+	const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+	if (fd < 0)
+		return nullptr;
+	std::FILE *file = fdopen(fd, "wb");
+	if (file == nullptr)
+		(void)close(fd);
+	return file;
+}
+
+// The kernel's limits for one list of names and one value.
+static char attribute_names[65536];
+static char attribute_value[65536];
+
+static bool carry_over_extended_attributes(int original, int copy)
+{
+	const ssize_t listed = flistxattr(original, attribute_names, sizeof attribute_names);
+	if (listed < 0)
+		return errno == ENOTSUP;
+	for (ssize_t at = 0; at < listed;
+	     at += static_cast<ssize_t>(std::strlen(attribute_names + at)) + 1) {
+		const char *name = attribute_names + at;
+		const ssize_t length =
+			fgetxattr(original, name, attribute_value, sizeof attribute_value);
+		if (length < 0)
+			return false;
+		if (fsetxattr(copy, name, attribute_value, static_cast<std::size_t>(length), 0) ==
+		    0)
+			continue;
+		// Without its ACL the copy could open the image to its group.
+		if (std::strcmp(name, "system.posix_acl_access") == 0)
+			return false;
+		// A security label and the like are the system's to give.
+		if (errno != EPERM && errno != EACCES && errno != ENOTSUP)
+			return false;
+	}
+	return true;
+}
+
+bool carry_over_attributes(std::FILE *original, std::FILE *copy)
+{
+	struct stat status {};
+	if (fstat(fileno(original), &status) != 0)
+		return false;
+	// Only root may give a file away; a user may still give it a group of
+	// theirs. What can't be set stays the user's own, as for any new file.
+	if (fchown(fileno(copy), status.st_uid, status.st_gid) != 0)
+		(void)fchown(fileno(copy), static_cast<uid_t>(-1), status.st_gid);
+	return carry_over_extended_attributes(fileno(original), fileno(copy)) &&
+	       fchmod(fileno(copy), status.st_mode & 07777U) == 0;
 }
 
 bool flush_to_storage(std::FILE *file)
@@ -48,9 +265,15 @@ bool flush_directory(const char *path)
 	const int directory = open(path, O_RDONLY | O_DIRECTORY);
 	if (directory < 0)
 		return false;
-	bool flushed = fsync(directory) == 0;
+	// Some network and FUSE file systems can't flush a directory at all.
+	bool flushed = fsync(directory) == 0 || errno == EINVAL || errno == ENOTSUP;
 	if (close(directory) != 0)
 		flushed = false;
 	return flushed;
+}
+
+void ignore_broken_pipe()
+{
+	(void)std::signal(SIGPIPE, SIG_IGN);
 }
 #endif

@@ -1,18 +1,61 @@
-// The platform's calls for replacing a file safely; everything else in the
-// programs is the standard library.
+// The platform's calls for locking the images and replacing them safely;
+// everything else in the programs is the standard library.
 #ifndef KORVANE_STORAGE_H
 #define KORVANE_STORAGE_H
 
 #include <cstdio>
 
-// Creates a file for binary writing that did not exist before; nullptr
-// with errno EEXIST when something has the name already.
+// Which file a path or an open stream names: equal for two names of one
+// file, different once a file has been replaced by a new one.
+struct file_identity {
+	unsigned long long volume;
+	unsigned long long index;
+};
+
+bool same_identity(const file_identity &a, const file_identity &b);
+// Orders files for locking, so that every run takes its locks in one order.
+bool identity_before(const file_identity &a, const file_identity &b);
+
+// Opens an image for binary reading. On Windows the handle lets another
+// file be renamed over it while it stays open, as on POSIX.
+std::FILE *open_image_file(const char *path);
+
+bool identity_of_file(std::FILE *file, file_identity *identity);
+// True when the path names the file of that identity, and it is a regular
+// file; a symbolic link is followed.
+bool names_regular_file(const char *path, const file_identity &identity);
+// True when the path still names the file of that identity.
+bool names_file(const char *path, const file_identity &identity);
+
+enum lock_mode { SHARED_LOCK, EXCLUSIVE_LOCK };
+
+// Waits for a lock of the whole file, held until the stream is closed. False
+// when the file system has no locks: the caller goes on without one.
+bool lock_file(std::FILE *file, lock_mode mode);
+
+// Whether the user may write the file in place: write permission for them;
+// for root, any write bit; on Windows, no read-only attribute.
+bool writable_in_place(const char *path, std::FILE *file);
+
+// Creates a file for binary writing that did not exist before, readable and
+// writable by its owner only; nullptr with errno EEXIST when something has
+// the name already.
 std::FILE *create_new_file(const char *path);
+
+// Gives the copy the original's owner and group where the user may set
+// them, its extended attributes and ACL, and only then its permission bits.
+// False when the ACL or the permission bits can't be carried over.
+bool carry_over_attributes(std::FILE *original, std::FILE *copy);
 
 // Pushes what was written to the file down to stable storage.
 bool flush_to_storage(std::FILE *file);
 
-// Makes a rename inside the directory durable.
+// Makes a rename inside the directory durable. A file system that can't
+// flush a directory at all is no failure.
 bool flush_directory(const char *path);
+
+// A closed pipe on standard output becomes a write error to report, rather
+// than a signal that ends the program before the images are replaced.
+void ignore_broken_pipe();
 
 #endif

@@ -62,7 +62,7 @@ std::map<std::string, std::string> scratch_dir::snapshot() const
 bool rests_on_posix(const run_options &options)
 {
 	return options.out != stream_setup::captured || options.err != stream_setup::captured ||
-	       options.close_stdin || options.file_size_limit >= 0;
+	       options.close_stdin || options.file_size_limit >= 0 || !options.prefix.empty();
 }
 
 std::string cant_read_directory(const std::string &path)
@@ -102,6 +102,13 @@ static void set_up_stream(int fd, stream_setup setup, const std::string &capture
 		close(fd);
 		return;
 	}
+	if (setup == stream_setup::broken_pipe) {
+		int ends[2];
+		if (pipe(ends) != 0 || close(ends[0]) != 0 || dup2(ends[1], fd) < 0)
+			_exit(126);
+		close(ends[1]);
+		return;
+	}
 	const int file = setup == stream_setup::dev_full
 				 ? open("/dev/full", O_WRONLY)
 				 : open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -116,38 +123,79 @@ static void set_up_stream(int fd, stream_setup setup, const std::string &capture
 
 run_result scratch_dir::run(const std::vector<std::string> &args, const run_options &options) const
 {
-	return run_binary(KORVANE_BINARY, args, options);
+	return finish(start(args, options));
 }
 
 run_result scratch_dir::run_insert(const std::vector<std::string> &args,
 				   const run_options &options) const
 {
-	return run_binary(KORVANE_INSERT_BINARY, args, options);
+	return finish(start_insert(args, options));
 }
 
-run_result scratch_dir::run_binary(const char *binary, const std::vector<std::string> &args,
-				   const run_options &options) const
+started_run scratch_dir::start(const std::vector<std::string> &args,
+			       const run_options &options) const
 {
-	const std::string out_path = root_ + "/stdout";
-	const std::string err_path = root_ + "/stderr";
-	std::vector<std::string> words{binary};
+	return start_binary(KORVANE_BINARY, args, options);
+}
+
+started_run scratch_dir::start_insert(const std::vector<std::string> &args,
+				      const run_options &options) const
+{
+	return start_binary(KORVANE_INSERT_BINARY, args, options);
+}
+
+start_gate::start_gate() : ends_{-1, -1}
+{
+	if (pipe(ends_) != 0)
+		throw std::runtime_error("pipe failed");
+}
+
+start_gate::~start_gate()
+{
+	open();
+	close(ends_[0]);
+}
+
+void start_gate::open()
+{
+	if (ends_[1] >= 0)
+		close(ends_[1]);
+	ends_[1] = -1;
+}
+
+// Each run captures its streams in files of its own, so that runs of one
+// directory can overlap, from this process or a forked one.
+static int capture_number = 0;
+
+started_run scratch_dir::start_binary(const char *binary, const std::vector<std::string> &args,
+				      const run_options &options) const
+{
+	started_run started;
+	const std::string number =
+		std::to_string(getpid()) + "-" + std::to_string(capture_number++);
+	started.out_path = root_ + "/stdout-" + number;
+	started.err_path = root_ + "/stderr-" + number;
+	std::vector<std::string> words = options.prefix;
 #ifdef KORVANE_EMULATOR
-	words.insert(words.begin(), KORVANE_EMULATOR);
+	words.emplace_back(KORVANE_EMULATOR);
 #endif
+	words.emplace_back(binary);
 	words.insert(words.end(), args.begin(), args.end());
 	std::vector<char *> argv;
 	for (auto &word : words)
 		argv.push_back(word.data());
 	argv.push_back(nullptr);
 	// Both captures exist even when the child never writes to them.
-	std::ofstream(out_path, std::ios::trunc).flush();
-	std::ofstream(err_path, std::ios::trunc).flush();
+	std::ofstream(started.out_path, std::ios::trunc).flush();
+	std::ofstream(started.err_path, std::ios::trunc).flush();
+	const std::string directory =
+		options.directory.empty() ? work_ : work_ + "/" + options.directory;
 
 	const pid_t child = fork();
 	if (child < 0)
 		throw std::runtime_error("fork failed");
 	if (child == 0) {
-		if (chdir(work_.c_str()) != 0)
+		if (chdir(directory.c_str()) != 0)
 			_exit(126);
 		if (options.file_size_limit >= 0) {
 			const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
@@ -157,8 +205,8 @@ run_result scratch_dir::run_binary(const char *binary, const std::vector<std::st
 				_exit(126);
 		}
 		// A closed stream leaves its number free for korvane to reuse.
-		set_up_stream(STDOUT_FILENO, options.out, out_path);
-		set_up_stream(STDERR_FILENO, options.err, err_path);
+		set_up_stream(STDOUT_FILENO, options.out, started.out_path);
+		set_up_stream(STDERR_FILENO, options.err, started.err_path);
 		if (options.close_stdin)
 			close(STDIN_FILENO);
 		// wine's own notes would mix with the messages under test, and wine
@@ -167,17 +215,32 @@ run_result scratch_dir::run_binary(const char *binary, const std::vector<std::st
 			setenv("WINEDEBUG", "-all", 1);
 			setenv("LC_ALL", "C.UTF-8", 1);
 		}
-		execv(argv[0], argv.data());
+		// Held shut until every run of the gate has started.
+		if (options.gate != nullptr) {
+			close(options.gate->write_end());
+			char byte = 0;
+			while (read(options.gate->read_end(), &byte, 1) > 0) {
+			}
+		}
+		execvp(argv[0], argv.data());
 		_exit(127);
 	}
+	started.pid = child;
+	return started;
+}
+
+run_result finish(const started_run &run)
+{
 	int wait_status = 0;
-	if (waitpid(child, &wait_status, 0) != child)
+	if (waitpid(run.pid, &wait_status, 0) != run.pid)
 		throw std::runtime_error("waitpid failed");
 	run_result result;
 	result.status =
 		WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-	result.out = text_stream(read_file(out_path));
-	result.err = text_stream(read_file(err_path));
+	result.out = text_stream(read_file(run.out_path));
+	result.err = text_stream(read_file(run.err_path));
+	std::remove(run.out_path.c_str());
+	std::remove(run.err_path.c_str());
 	return result;
 }
 
@@ -302,4 +365,14 @@ std::string identity(const std::string &path)
 		return "missing";
 	return std::to_string(status.st_ino) + "@" + std::to_string(status.st_mtim.tv_sec) + "." +
 	       std::to_string(status.st_mtim.tv_nsec);
+}
+
+bool have_strace()
+{
+	return std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
+}
+
+std::vector<std::string> under_strace(const std::string &injection)
+{
+	return {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + injection};
 }

@@ -14,13 +14,21 @@
 constexpr std::size_t SLOT = 0x268000;
 constexpr std::size_t TABLE = 0x2C00;
 
-enum class stream_setup { captured, closed, dev_full };
+// broken_pipe: a pipe whose reading end is closed before the run starts.
+enum class stream_setup { captured, closed, dev_full, broken_pipe };
 
 struct run_options {
 	stream_setup out = stream_setup::captured;
 	stream_setup err = stream_setup::captured;
 	bool close_stdin = false;
 	long file_size_limit = -1; // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+	// Words before the program, such as strace and its options.
+	std::vector<std::string> prefix;
+	// Where the run starts, relative to the working directory; empty: there.
+	std::string directory;
+	// The run waits at the gate until it opens, so that several runs can be
+	// released at one moment; nullptr: none.
+	const class start_gate *gate = nullptr;
 };
 
 // Whether the programs under test are the Windows ones, run under wine.
@@ -50,6 +58,30 @@ struct run_result {
 	std::string err;
 };
 
+// A run under way, until finish() waits for it.
+struct started_run {
+	pid_t pid = -1;
+	std::string out_path;
+	std::string err_path;
+};
+run_result finish(const started_run &run);
+
+// Runs started with this gate in their options wait until open() releases
+// them all at once.
+class start_gate {
+public:
+	start_gate();
+	~start_gate();
+	start_gate(const start_gate &) = delete;
+	start_gate &operator=(const start_gate &) = delete;
+	int read_end() const { return ends_[0]; }
+	int write_end() const { return ends_[1]; }
+	void open();
+
+private:
+	int ends_[2];
+};
+
 // A fresh directory tree that is removed again with the object.
 class scratch_dir {
 public:
@@ -72,10 +104,15 @@ public:
 	run_result run(const std::vector<std::string> &args, const run_options &options = {}) const;
 	run_result run_insert(const std::vector<std::string> &args,
 			      const run_options &options = {}) const;
+	// The same, started and left running.
+	started_run start(const std::vector<std::string> &args,
+			  const run_options &options = {}) const;
+	started_run start_insert(const std::vector<std::string> &args,
+				 const run_options &options = {}) const;
 
 private:
-	run_result run_binary(const char *binary, const std::vector<std::string> &args,
-			      const run_options &options) const;
+	started_run start_binary(const char *binary, const std::vector<std::string> &args,
+				 const run_options &options) const;
 
 	std::string root_;
 	std::string work_;
@@ -121,6 +158,12 @@ std::vector<cut> ascending_cuts();
 // Feeds bytes into a FIFO in small pieces from a child process, so that the
 // reader sees many short reads as it would from a decompressor in a pipe.
 pid_t feed_fifo(const std::string &path, const std::string &bytes);
+
+// Whether strace is at hand, for the tests that kill a run at a system call
+// or make one fail; the words that run a program under it with one
+// tampering expression (strace -e inject=...).
+bool have_strace();
+std::vector<std::string> under_strace(const std::string &injection);
 
 // The inode and modification time of a path itself: equal before and after
 // a run when the run did not touch it.
