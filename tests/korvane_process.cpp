@@ -93,7 +93,10 @@ std::string read_file(const std::string &path)
 	std::ifstream in(path, std::ios::binary);
 	if (!in)
 		throw std::runtime_error("can't read " + path);
-	return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+	// One read of the whole file: images are megabytes, and tests read many.
+	std::string bytes(static_cast<std::size_t>(in.seekg(0, std::ios::end).tellg()), '\0');
+	in.seekg(0).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+	return bytes;
 }
 
 static void set_up_stream(int fd, stream_setup setup, const std::string &capture)

@@ -1,1 +1,426 @@
+// How korvane-insert replaces the images, tried the way it breaks in the
+// wild: killed at any system call, with calls made to fail, on images of
+// other users and with attributes, read-only, with a lost listing.
+#include "korvane_process.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
 #include <gtest/gtest.h>
+
+namespace {
+
+const std::vector<std::string> IMAGES{"first.img", "second.img"};
+const std::string COPY_OF_FIRST = "first.img.korvane-insert";
+
+// One file across both images, edited at both ends, so that both images
+// change; the first image is longer than its slot, so its tail must follow.
+struct edited_pair {
+	std::string first = first_image({0x3000, SLOT + 0x100, 0}, SLOT + 0x2000);
+	std::string second = pattern(0x4000, 2);
+	std::string file;
+	std::string new_first;
+	std::string new_second;
+
+	edited_pair()
+	{
+		file = image_space_of(first, second).substr(0x3000, SLOT + 0x100 - 0x3000);
+		file.replace(0, 4, "EDIT");
+		file.replace(file.size() - 4, 4, "EDIT");
+		new_first = first;
+		new_first.replace(0x3000, 4, "EDIT");
+		new_second = second;
+		new_second.replace(0xFC, 4, "EDIT");
+	}
+
+	void lay_out(const scratch_dir &dir) const
+	{
+		dir.write("first.img", first);
+		dir.write("second.img", second);
+		dir.write("00.bin", file);
+	}
+
+	std::map<std::string, std::string> replaced() const
+	{
+		return {{"first.img", new_first}, {"second.img", new_second}, {"00.bin", file}};
+	}
+};
+
+const edited_pair fixture;
+
+#define SKIP_WITHOUT_STRACE()                                                                      \
+	SKIP_ON_WINDOWS("strace");                                                                 \
+	if (!have_strace())                                                                        \
+	GTEST_SKIP() << "strace is not installed"
+
+// Each image is either as it was or as edited, never anything between.
+void expect_old_or_new(const scratch_dir &dir, const std::string &when)
+{
+	const std::string first = read_file(dir.path("first.img"));
+	const std::string second = read_file(dir.path("second.img"));
+	EXPECT_TRUE(first == fixture.first || first == fixture.new_first) << when << ": first.img";
+	EXPECT_TRUE(second == fixture.second || second == fixture.new_second)
+		<< when << ": second.img";
+}
+
+void expect_replaced_and_nothing_beside(const scratch_dir &dir, const std::string &when)
+{
+	EXPECT_EQ(difference(dir.snapshot(), fixture.replaced()), "") << when;
+}
+
+// The system calls of a normal run from the first edited file on, each as
+// strace counts it: its name and which call of that name it is.
+std::vector<std::pair<std::string, int>> calls_after_loading()
+{
+	const scratch_dir dir;
+	fixture.lay_out(dir);
+	const std::string trace = dir.path("../trace");
+	run_options traced;
+	traced.prefix = {"strace", "-qq", "-o", trace};
+	EXPECT_EQ(dir.run_insert(IMAGES, traced).status, 0);
+	std::ifstream lines(trace);
+	std::map<std::string, int> seen;
+	std::vector<std::pair<std::string, int>> calls;
+	bool loaded = false;
+	for (std::string line; std::getline(lines, line);) {
+		const std::size_t paren = line.find('(');
+		if (paren == std::string::npos || line.compare(0, 3, "+++") == 0 ||
+		    line.compare(0, 3, "---") == 0)
+			continue;
+		const std::string name = line.substr(0, paren);
+		const int ordinal = ++seen[name];
+		loaded = loaded || line.find("\"00.bin\"") != std::string::npos;
+		if (loaded && name != "exit_group")
+			calls.emplace_back(name, ordinal);
+	}
+	return calls;
+}
+
+TEST(crash, KillAtEveryCallLeavesEachImageOldOrNewAndTheNextRunCleansUp)
+{
+	SKIP_WITHOUT_STRACE();
+	const auto calls = calls_after_loading();
+	ASSERT_GT(calls.size(), 20U);
+	for (const auto &[name, ordinal] : calls) {
+		const std::string when = "killed at " + name + " #" + std::to_string(ordinal);
+		const scratch_dir dir;
+		fixture.lay_out(dir);
+		run_options killed;
+		killed.prefix = under_strace(name + ":signal=KILL:when=" + std::to_string(ordinal));
+
+		const run_result crash = dir.run_insert(IMAGES, killed);
+		const run_result rerun = dir.run_insert(IMAGES);
+
+		EXPECT_EQ(crash.status, 128 + SIGKILL) << when;
+		expect_old_or_new(dir, when);
+		EXPECT_EQ(rerun.status, 0) << when << ": " << rerun.err;
+		expect_replaced_and_nothing_beside(dir, when);
+	}
+	std::printf("killed at each of %zu system calls\n", calls.size());
+}
+
+TEST(crash, HundredCrashesInARowLeaveOneCopyAndBlockNothing)
+{
+	SKIP_WITHOUT_STRACE();
+	const scratch_dir dir;
+	fixture.lay_out(dir);
+	run_options killed;
+	// The first copy is complete but not yet flushed or renamed.
+	killed.prefix = under_strace("fsync:signal=KILL:when=1");
+	for (int crash = 0; crash < 100; crash++) {
+		ASSERT_EQ(dir.run_insert(IMAGES, killed).status, 128 + SIGKILL);
+		const auto names = std::distance(std::filesystem::directory_iterator(dir.work()),
+						 std::filesystem::directory_iterator());
+		ASSERT_EQ(names, 4) << "after crash " << crash;
+	}
+	EXPECT_EQ(dir.snapshot().count(COPY_OF_FIRST), 1U);
+
+	const run_result rerun = dir.run_insert(IMAGES);
+
+	EXPECT_EQ(rerun.status, 0);
+	EXPECT_EQ(rerun.err, "");
+	expect_replaced_and_nothing_beside(dir, "after a hundred crashes");
+}
+
+TEST(crash, CopyIsPrivateUntilItHasTheImagesAttributes)
+{
+	SKIP_WITHOUT_STRACE();
+	const scratch_dir dir;
+	fixture.lay_out(dir);
+	ASSERT_EQ(chmod(dir.path("first.img").c_str(), 0644), 0);
+	run_options killed;
+	killed.prefix = under_strace("fchown:signal=KILL:when=1");
+
+	ASSERT_EQ(dir.run_insert(IMAGES, killed).status, 128 + SIGKILL);
+
+	struct stat status {};
+	ASSERT_EQ(stat(dir.path(COPY_OF_FIRST).c_str(), &status), 0);
+	EXPECT_EQ(status.st_mode & 07777, 0600U);
+	EXPECT_EQ(status.st_size, static_cast<off_t>(fixture.first.size()));
+}
+
+struct fault_case {
+	const char *label;
+	const char *injection;
+	int status;
+	std::string err;
+	bool first_replaced;
+	bool second_replaced;
+};
+
+// Both images lie in one directory: one flush follows the two copies'.
+const fault_case fault_cases[] = {
+	{"FirstRenameFails", "rename:error=EIO:when=1", 1, "can't replace first.img\n", false,
+	 false},
+	{"SecondRenameFails", "rename:error=EIO:when=2", 1,
+	 "can't replace second.img after replacing first.img\n", true, false},
+	{"SecondCopyCantBeFlushed", "fsync:error=EIO:when=2", 1, "can't replace second.img\n",
+	 false, false},
+	{"DirectoryFlushFails", "fsync:error=EIO:when=3", 1, "can't flush first.img\n", true, true},
+	{"DirectoryFlushRunsOutOfRoom", "fsync:error=ENOSPC:when=3", 1, "can't flush first.img\n",
+	 true, true},
+	{"DirectoryCantBeFlushedAtAll", "fsync:error=EINVAL:when=3", 0, "", true, true},
+	{"DirectoryFlushNotSupported", "fsync:error=EOPNOTSUPP:when=3", 0, "", true, true},
+};
+
+void PrintTo(const fault_case &c, std::ostream *os)
+{
+	*os << c.label;
+}
+
+class fault : public testing::TestWithParam<fault_case> {};
+
+TEST_P(fault, TellsWhatHappenedAndASecondRunFinishes)
+{
+	SKIP_WITHOUT_STRACE();
+	const fault_case &c = GetParam();
+	const scratch_dir dir;
+	fixture.lay_out(dir);
+	run_options injected;
+	injected.prefix = under_strace(c.injection);
+
+	const run_result result = dir.run_insert(IMAGES, injected);
+
+	EXPECT_EQ(result.status, c.status);
+	EXPECT_EQ(result.out, "00.bin\n");
+	EXPECT_EQ(result.err, c.err);
+	EXPECT_EQ(
+		difference(dir.snapshot(),
+			   {{"first.img", c.first_replaced ? fixture.new_first : fixture.first},
+			    {"second.img", c.second_replaced ? fixture.new_second : fixture.second},
+			    {"00.bin", fixture.file}}),
+		"");
+	const run_result again = dir.run_insert(IMAGES);
+	EXPECT_EQ(again.status, 0);
+	EXPECT_EQ(again.err, "");
+	expect_replaced_and_nothing_beside(dir, "after a second run");
+}
+
+INSTANTIATE_TEST_SUITE_P(table, fault, testing::ValuesIn(fault_cases),
+			 [](const testing::TestParamInfo<fault_case> &info) {
+				 return info.param.label;
+			 });
+
+// Every extended attribute of a file, the ACL among them, by name.
+std::map<std::string, std::string> attributes_of(const std::string &path)
+{
+	std::map<std::string, std::string> attributes;
+	char names[4096];
+	const ssize_t listed = listxattr(path.c_str(), names, sizeof names);
+	for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+		char value[4096];
+		const ssize_t length = getxattr(path.c_str(), names + at, value, sizeof value);
+		attributes[names + at] =
+			std::string(value, static_cast<std::size_t>(std::max<ssize_t>(length, 0)));
+	}
+	return attributes;
+}
+
+// An access ACL as the kernel stores it: the owner rw, user 1 (daemon) r,
+// the owning group r, mask r, others nothing.
+std::string acl_with_one_user()
+{
+	const std::uint16_t entries[][2] = {{0x01, 6}, {0x02, 4}, {0x04, 4}, {0x10, 4}, {0x20, 0}};
+	const std::uint32_t ids[] = {0xFFFFFFFF, 1, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+	std::string acl;
+	auto put = [&acl](const void *bytes, std::size_t size) {
+		acl.append(static_cast<const char *>(bytes), size);
+	};
+	const std::uint32_t version = 2;
+	put(&version, sizeof version);
+	for (std::size_t i = 0; i < 5; i++) {
+		put(entries[i], sizeof entries[i]);
+		put(&ids[i], sizeof ids[i]);
+	}
+	return acl;
+}
+
+// Run as root, the image belongs to another user (nobody), whom it must
+// still belong to; run as a user, it is theirs and stays so.
+TEST(ownership, ImageKeepsOwnerGroupModeAttributesAndAcl)
+{
+	SKIP_ON_WINDOWS("owners, groups and ACLs");
+	const uid_t owner = geteuid() == 0 ? 65534 : geteuid();
+	const gid_t group = geteuid() == 0 ? 65534 : getegid();
+	const scratch_dir dir;
+	fixture.lay_out(dir);
+	const std::string first = dir.path("first.img");
+	ASSERT_EQ(chown(first.c_str(), owner, group), 0);
+	ASSERT_EQ(chmod(first.c_str(), 0640), 0);
+	if (setxattr(first.c_str(), "user.origin", "dump of disk 1", 14, 0) != 0)
+		GTEST_SKIP() << "no user attributes on this file system: " << std::strerror(errno);
+	const std::string acl = acl_with_one_user();
+	if (setxattr(first.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+		GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(errno);
+	ASSERT_EQ(chmod(dir.path("second.img").c_str(), 0600), 0);
+	struct stat before {};
+	ASSERT_EQ(stat(first.c_str(), &before), 0);
+	const auto attributes = attributes_of(first);
+	ASSERT_EQ(attributes.size(), 2U);
+
+	const run_result result = dir.run_insert(IMAGES);
+
+	EXPECT_EQ(result.status, 0);
+	EXPECT_EQ(result.err, "");
+	expect_replaced_and_nothing_beside(dir, "replaced");
+	struct stat after {};
+	ASSERT_EQ(stat(first.c_str(), &after), 0);
+	EXPECT_NE(after.st_ino, before.st_ino);
+	EXPECT_EQ(after.st_uid, owner);
+	EXPECT_EQ(after.st_gid, group);
+	EXPECT_EQ(after.st_mode & 07777, 0640U);
+	EXPECT_EQ(attributes_of(first), attributes);
+	ASSERT_EQ(stat(dir.path("second.img").c_str(), &after), 0);
+	EXPECT_EQ(after.st_mode & 07777, 0600U);
+}
+
+struct read_only_case {
+	const char *label;
+	const char *read_only;
+	bool edit_second; // else only the first image changes
+	std::string err;
+};
+
+const read_only_case read_only_cases[] = {
+	{"FirstImage", "first.img", true, "can't replace first.img\n"},
+	{"SecondImage", "second.img", true, "can't replace second.img\n"},
+	{"UnchangedImageMayBeReadOnly", "second.img", false, ""},
+};
+
+void PrintTo(const read_only_case &c, std::ostream *os)
+{
+	*os << c.label;
+}
+
+class read_only : public testing::TestWithParam<read_only_case> {};
+
+// Keeping the pristine dump read-only is how people protect it, root too.
+TEST_P(read_only, ImageIsRefusedUntouched)
+{
+	const read_only_case &c = GetParam();
+	const scratch_dir dir;
+	fixture.lay_out(dir);
+	std::string file = fixture.file;
+	if (!c.edit_second)
+		file.replace(file.size() - 4, 4, fixture.second.substr(0xFC, 4));
+	dir.write("00.bin", file);
+	ASSERT_EQ(chmod(dir.path(c.read_only).c_str(), 0444), 0);
+	const std::string first_before = identity(dir.path("first.img"));
+	const std::string second_before = identity(dir.path("second.img"));
+
+	const run_result result = dir.run_insert(IMAGES);
+
+	EXPECT_EQ(result.status, c.err.empty() ? 0 : 1);
+	EXPECT_EQ(result.err, c.err);
+	if (c.err.empty()) {
+		EXPECT_EQ(difference(dir.snapshot(), {{"first.img", fixture.new_first},
+						      {"second.img", fixture.second},
+						      {"00.bin", file}}),
+			  "");
+		EXPECT_EQ(identity(dir.path("second.img")), second_before);
+		return;
+	}
+	EXPECT_EQ(identity(dir.path("first.img")), first_before);
+	EXPECT_EQ(identity(dir.path("second.img")), second_before);
+	EXPECT_EQ(difference(dir.snapshot(), {{"first.img", fixture.first},
+					      {"second.img", fixture.second},
+					      {"00.bin", file}}),
+		  "");
+}
+
+INSTANTIATE_TEST_SUITE_P(table, read_only, testing::ValuesIn(read_only_cases),
+			 [](const testing::TestParamInfo<read_only_case> &info) {
+				 return info.param.label;
+			 });
+
+// A crashed run's copy, or anything else of that name (here a link that
+// would lead the new bytes elsewhere), is removed, not written through.
+TEST(leftovers, CopyNameTakenBeforeTheRunIsCleared)
+{
+	const scratch_dir dir;
+	fixture.lay_out(dir);
+	dir.write("elsewhere", "not to be touched");
+	dir.write("second.img.korvane-insert", "half a copy from a crash");
+	if (!WINDOWS_TARGET) {
+		ASSERT_EQ(symlink("elsewhere", dir.path(COPY_OF_FIRST).c_str()), 0);
+	}
+
+	const run_result result = dir.run_insert(IMAGES);
+
+	EXPECT_EQ(result.status, 0);
+	EXPECT_EQ(result.err, "");
+	auto expected = fixture.replaced();
+	expected["elsewhere"] = "not to be touched";
+	EXPECT_EQ(difference(dir.snapshot(), expected), "");
+}
+
+TEST(leftovers, UneditedRunCreatesAndRemovesNothing)
+{
+	const scratch_dir dir;
+	fixture.lay_out(dir);
+	dir.write(
+		"00.bin",
+		image_space_of(fixture.first, fixture.second).substr(0x3000, fixture.file.size()));
+	const auto before = dir.snapshot();
+	const std::string directory = identity(dir.work());
+	const std::string first = identity(dir.path("first.img"));
+	const std::string second = identity(dir.path("second.img"));
+
+	const run_result result = dir.run_insert(IMAGES);
+
+	EXPECT_EQ(result.status, 0);
+	EXPECT_EQ(result.out, "00.bin\n");
+	EXPECT_EQ(difference(dir.snapshot(), before), "");
+	EXPECT_EQ(identity(dir.work()), directory);
+	EXPECT_EQ(identity(dir.path("first.img")), first);
+	EXPECT_EQ(identity(dir.path("second.img")), second);
+}
+
+// `korvane-insert a b | head -1`: the reader is gone before the listing
+// leaves. korvane, a filter like any other, ends by the signal.
+TEST(lost_listing, ClosedPipeStillLetsTheImagesBeReplaced)
+{
+	SKIP_ON_WINDOWS("SIGPIPE");
+	const scratch_dir dir;
+	fixture.lay_out(dir);
+	run_options piped;
+	piped.out = stream_setup::broken_pipe;
+
+	const run_result result = dir.run_insert(IMAGES, piped);
+	const run_result cut = dir.run(IMAGES, piped);
+
+	EXPECT_EQ(result.status, 1);
+	EXPECT_EQ(result.err, "can't write standard output\n");
+	expect_replaced_and_nothing_beside(dir, "after the lost listing");
+	EXPECT_EQ(cut.status, 128 + SIGPIPE);
+}
+
+} // namespace
