@@ -33,7 +33,7 @@ bool load_image(const char *path, std::size_t slot)
 	return false;
 }
 
-void release_images()
+void close_image_files()
 {
 	// Read streams: a failing close loses nothing.
 	for (std::FILE *&file : image_file) {
@@ -41,6 +41,12 @@ void release_images()
 			(void)std::fclose(file);
 		file = nullptr;
 	}
+}
+
+void release_images()
+{
+	close_image_files();
+	unlock_paths();
 }
 
 static bool open_images(const char *const paths[IMAGE_SLOTS], std::size_t from, std::size_t to)
@@ -88,13 +94,14 @@ static bool lock_images(const char *const paths[IMAGE_SLOTS], lock_mode mode, st
 bool load_image_pair(const char *const paths[IMAGE_SLOTS], lock_mode mode)
 {
 	const std::size_t held = mode == SHARED_LOCK ? 1 : IMAGE_SLOTS;
+	lock_paths(paths, held, mode);
 	for (;;) {
 		if (!open_images(paths, 0, held))
 			return false;
 		if (lock_images(paths, mode, held))
 			break;
 		// Another run replaced an image while this one waited: load the new one.
-		release_images();
+		close_image_files();
 	}
 	if (!open_images(paths, held, IMAGE_SLOTS))
 		return false;

@@ -52,7 +52,9 @@ bool load_image_pair(const char *const paths[IMAGE_SLOTS], lock_mode mode);
 // be loaded, and returns false.
 bool load_images(int argc, char *argv[], const char *usage, lock_mode mode);
 
-// Closes the images, which gives up their locks.
+// Closes the images, which gives up their locks where locks belong to files.
+void close_image_files();
+// Closes the images and gives up every lock.
 void release_images();
 
 // What a program does with one file of the table: its name and its run of

@@ -80,6 +80,8 @@ static bool write_copy(std::size_t slot, const char *path)
 		written = false;
 	if (!written)
 		return false;
+	if (LOCKS_BY_PATH)
+		return true;
 	copy_locks[slot] = open_image_file(copies[slot].u8string().c_str());
 	if (copy_locks[slot] == nullptr)
 		return false;
@@ -148,12 +150,14 @@ bool replace_images(const char *const paths[IMAGE_SLOTS])
 		if (image_changed[slot] && (same_file || !write_copy(slot, paths[slot])))
 			return refuse(paths[slot]);
 
+	// Windows renames nothing over an open file; the path locks still hold.
+	if (LOCKS_BY_PATH)
+		close_image_files();
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		if (!image_changed[slot])
 			continue;
-		std::error_code error;
-		fs::rename(copies[slot], targets[slot], error);
-		if (!error) {
+		if (replace_file(copies[slot].u8string().c_str(),
+				 targets[slot].u8string().c_str())) {
 			copies[slot].clear();
 			continue;
 		}

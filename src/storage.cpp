@@ -17,6 +17,8 @@ bool identity_before(const file_identity &a, const file_identity &b)
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cwchar>
 
 // The programs run with UTF-8 as their code page, so the narrow calls take
 // paths as typed.
@@ -87,16 +89,76 @@ bool names_file(const char *path, const file_identity &identity)
 	return names(path, identity, false);
 }
 
-// Windows locks keep everybody else from the bytes they cover, so the lock
-// is taken on one byte far beyond any image: it excludes our own runs and
-// leaves the contents readable.
-bool lock_file(std::FILE *file, lock_mode mode)
+// No lock belongs to an open file here: see lock_paths.
+bool lock_file(std::FILE * /*file*/, lock_mode /*mode*/)
 {
-	OVERLAPPED place{};
-	place.Offset = 0xFFFFFFFFU;
-	place.OffsetHigh = 0x7FFFFFFFU;
-	return LockFileEx(handle_of(file), mode == EXCLUSIVE_LOCK ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0,
-			  1, 0, &place) != 0;
+	return false;
+}
+
+// Long paths included; the programs allocate nothing.
+constexpr DWORD WIDE_PATH = 32768;
+static wchar_t wide_path[WIDE_PATH];
+static wchar_t full_path[WIDE_PATH];
+
+// The mutexes this run holds, one per distinct image.
+static HANDLE path_locks[2];
+
+// The mutex of a path: named after a hash of its full path, upper-cased as
+// NTFS compares names, so that every spelling of one path meets the same
+// mutex. Zero when the path can't be made full.
+static unsigned long long path_key(const char *path)
+{
+	if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide_path, WIDE_PATH) == 0)
+		return 0;
+	const DWORD length = GetFullPathNameW(wide_path, WIDE_PATH, full_path, nullptr);
+	if (length == 0 || length >= WIDE_PATH)
+		return 0;
+	(void)CharUpperBuffW(full_path, length);
+	unsigned long long key = 14695981039346656037ULL;
+	for (DWORD i = 0; i < length; i++)
+		key = (key ^ full_path[i]) * 1099511628211ULL;
+	return key;
+}
+
+// A mutex has no shared mode, so cuts wait for each other's loading too.
+// A mutex left by a run that died is handed over abandoned, and is ours.
+void lock_paths(const char *const paths[], std::size_t count, lock_mode /*mode*/)
+{
+	unsigned long long keys[2] = {};
+	for (std::size_t i = 0; i < count && i < 2; i++)
+		keys[i] = path_key(paths[i]);
+	if (count == 2 && keys[1] < keys[0]) {
+		const unsigned long long first = keys[0];
+		keys[0] = keys[1];
+		keys[1] = first;
+	}
+	for (std::size_t i = 0; i < count && i < 2; i++) {
+		if (keys[i] == 0 || (i > 0 && keys[i] == keys[0]))
+			continue;
+		wchar_t name[64];
+		(void)swprintf(name, sizeof name / sizeof name[0], L"Local\\korvane-image-%016llx",
+			       keys[i]);
+		HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+		if (mutex == nullptr)
+			continue;
+		const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+		if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+			(void)CloseHandle(mutex);
+			continue;
+		}
+		path_locks[i] = mutex;
+	}
+}
+
+void unlock_paths()
+{
+	for (HANDLE &mutex : path_locks) {
+		if (mutex == nullptr)
+			continue;
+		(void)ReleaseMutex(mutex);
+		(void)CloseHandle(mutex);
+		mutex = nullptr;
+	}
 }
 
 bool writable_in_place(const char *path, std::FILE * /*file*/)
@@ -128,6 +190,16 @@ bool carry_over_attributes(std::FILE * /*original*/, std::FILE * /*copy*/)
 bool flush_to_storage(std::FILE *file)
 {
 	return std::fflush(file) == 0 && _commit(_fileno(file)) == 0;
+}
+
+// Write-through: there is no directory to flush after the rename.
+bool replace_file(const char *copy, const char *target)
+{
+	static wchar_t wide_copy[WIDE_PATH];
+	return MultiByteToWideChar(CP_UTF8, 0, copy, -1, wide_copy, WIDE_PATH) != 0 &&
+	       MultiByteToWideChar(CP_UTF8, 0, target, -1, wide_path, WIDE_PATH) != 0 &&
+	       MoveFileExW(wide_copy, wide_path,
+			   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 // NTFS journals a rename itself, and Windows has no way to flush a
@@ -255,9 +327,19 @@ bool carry_over_attributes(std::FILE *original, std::FILE *copy)
 	       fchmod(fileno(copy), status.st_mode & 07777U) == 0;
 }
 
+// Locks belong to the open files here: see lock_file.
+void lock_paths(const char *const * /*paths*/, std::size_t /*count*/, lock_mode /*mode*/) {}
+
+void unlock_paths() {}
+
 bool flush_to_storage(std::FILE *file)
 {
 	return std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+}
+
+bool replace_file(const char *copy, const char *target)
+{
+	return std::rename(copy, target) == 0;
 }
 
 bool flush_directory(const char *path)

@@ -3,6 +3,7 @@
 #ifndef KORVANE_STORAGE_H
 #define KORVANE_STORAGE_H
 
+#include <cstddef>
 #include <cstdio>
 
 // Which file a path or an open stream names: equal for two names of one
@@ -29,8 +30,27 @@ bool names_file(const char *path, const file_identity &identity);
 
 enum lock_mode { SHARED_LOCK, EXCLUSIVE_LOCK };
 
+// How a run keeps the others off its images. On POSIX a lock belongs to
+// the open file (flock): taken once the image is open, held through the
+// renames, and each copy is locked too before it takes an image's name.
+// Windows can't rename a file over one that is open, and a waiting run must
+// not hold one open either: there a lock is a named mutex keyed by the
+// image's full path, taken before the image opens, and the images are
+// closed before the renames.
+#ifdef _WIN32
+constexpr bool LOCKS_BY_PATH = true;
+#else
+constexpr bool LOCKS_BY_PATH = false;
+#endif
+
+// Waits for the locks of these images' paths (one for a path given twice),
+// in one order for every run; does nothing where locks belong to files.
+void lock_paths(const char *const paths[], std::size_t count, lock_mode mode);
+void unlock_paths();
+
 // Waits for a lock of the whole file, held until the stream is closed. False
-// when the file system has no locks: the caller goes on without one.
+// when the file system has no locks, or locks belong to paths: the caller
+// goes on without one.
 bool lock_file(std::FILE *file, lock_mode mode);
 
 // Whether the user may write the file in place: write permission for them;
@@ -46,6 +66,9 @@ std::FILE *create_new_file(const char *path);
 // them, its extended attributes and ACL, and only then its permission bits.
 // False when the ACL or the permission bits can't be carried over.
 bool carry_over_attributes(std::FILE *original, std::FILE *copy);
+
+// Renames the copy over the file it replaces.
+bool replace_file(const char *copy, const char *target);
 
 // Pushes what was written to the file down to stable storage.
 bool flush_to_storage(std::FILE *file);

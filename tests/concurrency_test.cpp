@@ -14,7 +14,7 @@
 namespace {
 
 // The .exe files start slowly under wine; fewer rounds show the same.
-constexpr int ROUNDS = WINDOWS_TARGET ? 8 : 100;
+constexpr int ROUNDS = WINDOWS_TARGET ? 20 : 100;
 
 // One file of 16 bytes that a run puts back, and where it lands.
 struct placed_edit {
