@@ -49,17 +49,14 @@ void release_images()
 	unlock_paths();
 }
 
-static bool open_images(const char *const paths[IMAGE_SLOTS], std::size_t from, std::size_t to)
+static bool open_image(const char *path, std::size_t slot)
 {
-	for (std::size_t slot = from; slot < to; slot++) {
-		image_file[slot] = open_image_file(paths[slot]);
-		if (image_file[slot] == nullptr) {
-			release_images();
-			report("can't open %s\n", paths[slot]);
-			return false;
-		}
-	}
-	return true;
+	image_file[slot] = open_image_file(path);
+	if (image_file[slot] != nullptr)
+		return true;
+	release_images();
+	report("can't open %s\n", path);
+	return false;
 }
 
 // Locks the first `held` images in the order of the files' identities, so
@@ -96,14 +93,14 @@ bool load_image_pair(const char *const paths[IMAGE_SLOTS], lock_mode mode)
 	const std::size_t held = mode == SHARED_LOCK ? 1 : IMAGE_SLOTS;
 	lock_paths(paths, held, mode);
 	for (;;) {
-		if (!open_images(paths, 0, held))
+		if (!open_image(paths[0], 0) || (held == 2 && !open_image(paths[1], 1)))
 			return false;
 		if (lock_images(paths, mode, held))
 			break;
 		// Another run replaced an image while this one waited: load the new one.
 		close_image_files();
 	}
-	if (!open_images(paths, held, IMAGE_SLOTS))
+	if (held == 1 && !open_image(paths[1], 1))
 		return false;
 	const bool loaded = load_image(paths[0], 0) && load_image(paths[1], 1);
 	if (!loaded || mode == SHARED_LOCK)

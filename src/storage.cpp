@@ -289,6 +289,8 @@ std::FILE *create_new_file(const char *path)
 static char attribute_names[65536];
 static char attribute_value[65536];
 
+// From the original to the copy, as the names say.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 static bool carry_over_extended_attributes(int original, int copy)
 {
 	const ssize_t listed = flistxattr(original, attribute_names, sizeof attribute_names);

@@ -218,6 +218,14 @@ started_run scratch_dir::start_binary(const char *binary, const std::vector<std:
 			setenv("WINEDEBUG", "-all", 1);
 			setenv("LC_ALL", "C.UTF-8", 1);
 		}
+		// LeakSanitizer can't work under ptrace, and says so on standard
+		// error; the sanitizer build's other checks still hold.
+		if (!options.prefix.empty()) {
+			const char *asan = std::getenv("ASAN_OPTIONS");
+			const std::string without_leaks =
+				std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+			setenv("ASAN_OPTIONS", without_leaks.c_str(), 1);
+		}
 		// Held shut until every run of the gate has started.
 		if (options.gate != nullptr) {
 			close(options.gate->write_end());
