@@ -284,7 +284,9 @@ TEST(ownership, ImageKeepsOwnerGroupModeAttributesAndAcl)
 	struct stat before {};
 	ASSERT_EQ(stat(first.c_str(), &before), 0);
 	const auto attributes = attributes_of(first);
-	ASSERT_EQ(attributes.size(), 2U);
+	// A file system may list more, such as its own name for the ACL.
+	ASSERT_EQ(attributes.count("user.origin"), 1U);
+	ASSERT_EQ(attributes.count("system.posix_acl_access"), 1U);
 
 	const run_result result = dir.run_insert(IMAGES);
 
