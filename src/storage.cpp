@@ -215,7 +215,9 @@ void ignore_broken_pipe() {}
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#ifndef __EMSCRIPTEN__
 #include <sys/xattr.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -285,6 +287,13 @@ std::FILE *create_new_file(const char *path)
 	return file;
 }
 
+#ifdef __EMSCRIPTEN__
+// The browser's file system in memory keeps no extended attributes.
+static bool carry_over_extended_attributes(int /*original*/, int /*copy*/)
+{
+	return true;
+}
+#else
 // The kernel's limits for one list of names and one value.
 static char attribute_names[65536];
 static char attribute_value[65536];
@@ -315,6 +324,7 @@ static bool carry_over_extended_attributes(int original, int copy)
 	}
 	return true;
 }
+#endif
 
 bool carry_over_attributes(std::FILE *original, std::FILE *copy)
 {
@@ -323,8 +333,9 @@ bool carry_over_attributes(std::FILE *original, std::FILE *copy)
 		return false;
 	// Only root may give a file away; a user may still give it a group of
 	// theirs. What can't be set stays the user's own, as for any new file.
-	if (fchown(fileno(copy), status.st_uid, status.st_gid) != 0)
-		(void)fchown(fileno(copy), static_cast<uid_t>(-1), status.st_gid);
+	const bool owned = fchown(fileno(copy), status.st_uid, status.st_gid) == 0 ||
+			   fchown(fileno(copy), static_cast<uid_t>(-1), status.st_gid) == 0;
+	(void)owned;
 	return carry_over_extended_attributes(fileno(original), fileno(copy)) &&
 	       fchmod(fileno(copy), status.st_mode & 07777U) == 0;
 }
