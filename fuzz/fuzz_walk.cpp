@@ -1,12 +1,15 @@
 // libFuzzer target for the offset-table walk. The input chooses a split
 // point in its first four bytes; the bytes before it become the first image,
 // the rest the second. After each walk the files left behind are checked
-// against an independent reading of the table, byte for byte.
+// against an independent reading of the table, byte for byte, and so are
+// the lines of the map.
 #include "fuzz_support.h"
 #include "image_space.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -56,6 +59,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	}
 	if (found != files.size())
 		fail("a delimited file is missing");
+
+	// The map describes exactly the files the walk wrote: the same names in
+	// the same order, each with its place and a length equal to the file's.
+	const bool mapped = map_files();
+	std::istringstream lines(take_listing());
+	if (mapped != must_succeed)
+		fail("the map and the walk disagree on the table");
+	std::size_t listed = 0;
+	for (std::string line; std::getline(lines, line);) {
+		if (line.compare(0, 2, "# ") == 0) {
+			if (!mapped || lines.peek() != EOF)
+				fail("the map's last line is not its only comment");
+			continue;
+		}
+		if (listed == files.size())
+			fail("the map lists a file the walk did not write: " + line);
+		const expected_file &file = files[listed++];
+		char name[8] = {};
+		unsigned long long start = 0;
+		unsigned long long end = 0;
+		unsigned long long length = 0;
+		if (std::sscanf(line.c_str(), "%7[^\t]\t0x%llx\t0x%llx\t%llu\t", name, &start, &end,
+				&length) != 4 ||
+		    file.name != name || start != static_cast<unsigned long long>(file.start) ||
+		    end != static_cast<unsigned long long>(file.end) ||
+		    length != read_whole(file.name).size())
+			fail("the map's line differs from " + file.name + ": " + line);
+	}
+	if (listed != files.size())
+		fail("the map leaves out a file");
 	for (const expected_file &file : files)
 		fs::remove(file.name);
 	fs::current_path(home_path);

@@ -117,8 +117,11 @@ bool load_images(int argc, char *argv[], const char *usage, lock_mode mode)
 	return load_image_pair(paths, mode);
 }
 
+walk_ending last_walk_ending;
+
 bool walk_offset_table(file_action action)
 {
+	last_walk_ending = {false, OFFSET_TABLE_ENTRIES - 2, 0, 0};
 	const unsigned char *table = image_space + OFFSET_TABLE_POS;
 	constexpr auto space_end = static_cast<std::int64_t>(IMAGE_SPACE_SIZE);
 
@@ -128,8 +131,10 @@ bool walk_offset_table(file_action action)
 		const std::int32_t end = get_be32(table + 4 * k + 4);
 		if (start == end)
 			continue;
-		if (end < start)
+		if (end < start) {
+			last_walk_ending = {true, k, start, end};
 			break;
+		}
 
 		char name[sizeof "fe.bin"];
 		(void)std::snprintf(name, sizeof name, "%02x.bin", static_cast<unsigned>(k));

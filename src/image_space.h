@@ -62,10 +62,25 @@ void release_images();
 // has reported it.
 using file_action = bool (*)(const char *name, std::size_t start, std::size_t length);
 
+// How the last walk that went through ended: at the number whose end entry
+// lies below its start (descended), or after the last number.
+struct walk_ending {
+	bool descended;
+	std::size_t number;
+	std::int32_t start;
+	std::int32_t end;
+};
+extern walk_ending last_walk_ending;
+
 // Hands every file that the offset table delimits to the action, in table
-// order. Returns false after a failure: a pair that leaves the space
-// ("bad offsets") or a failed action.
+// order, and notes how the walk ended. Returns false after a failure: a
+// pair that leaves the space ("bad offsets") or a failed action.
 bool walk_offset_table(file_action action);
+
+// Lists where every file that the offset table delimits lies, one line a
+// file, then one line on how the walk ended; writes no file. Returns false
+// after reporting the first failure on standard error.
+bool map_files();
 
 // Writes every file that the offset table delimits into the working
 // directory and lists its name on standard output. Returns false after

@@ -9,7 +9,7 @@
 
 namespace {
 
-// Both programs share their command line, so every refusal holds for each.
+// The programs share their command line, so every refusal holds for each.
 struct program {
 	const char *label;
 	run_result (scratch_dir::*run)(const std::vector<std::string> &args,
@@ -20,6 +20,7 @@ struct program {
 const program programs[] = {
 	{"korvane", &scratch_dir::run, "korvane <disk image> <disk image>\n"},
 	{"insert", &scratch_dir::run_insert, "korvane-insert <disk image> <disk image>\n"},
+	{"map", &scratch_dir::run_map, "korvane-map <disk image> <disk image>\n"},
 };
 
 // A table that would write 00.bin, so that a run which must write nothing

@@ -104,6 +104,8 @@ public:
 	run_result run(const std::vector<std::string> &args, const run_options &options = {}) const;
 	run_result run_insert(const std::vector<std::string> &args,
 			      const run_options &options = {}) const;
+	run_result run_map(const std::vector<std::string> &args,
+			   const run_options &options = {}) const;
 	// The same, started and left running.
 	started_run start(const std::vector<std::string> &args,
 			  const run_options &options = {}) const;

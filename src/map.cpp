@@ -1,0 +1,58 @@
+// Where every file lies, as lines for cut, awk and spreadsheets: the name,
+// start and end (exclusive) in the image space, the length, and the images
+// that hold its bytes.
+#include "image_space.h"
+
+#include <cstdio>
+
+static std::size_t last_end;
+
+// Whether [start, end) and [from, to) share a byte.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+static bool overlaps(std::size_t start, std::size_t end, std::size_t from, std::size_t to)
+{
+	return from < to && start < to && end > from;
+}
+
+static bool print_place(const char *name, std::size_t start, std::size_t length)
+{
+	const std::size_t end = start + length;
+	const bool first = overlaps(start, end, 0, IMAGE_SLOT_SIZE);
+	const bool second = overlaps(start, end, IMAGE_SLOT_SIZE, IMAGE_SPACE_SIZE);
+	// The zero padding behind a short image is on no disk.
+	const bool padding =
+		overlaps(start, end, image_length[0], IMAGE_SLOT_SIZE) ||
+		overlaps(start, end, IMAGE_SLOT_SIZE + image_length[1], IMAGE_SPACE_SIZE);
+	// Failures of the listing are collected by the stream and reported once.
+	(void)std::printf("%s\t0x%08llx\t0x%08llx\t%llu\t%s%s%s\n", name,
+			  static_cast<unsigned long long>(start),
+			  static_cast<unsigned long long>(end),
+			  static_cast<unsigned long long>(length),
+			  first ? (second ? "first second" : "first") : "second",
+			  padding ? " " : "", padding ? "padding" : "");
+	last_end = end;
+	return true;
+}
+
+bool map_files()
+{
+	last_end = 0;
+	if (!walk_offset_table(print_place))
+		return false;
+	const auto rest = static_cast<unsigned long long>(IMAGE_SPACE_SIZE - last_end);
+	const walk_ending &ending = last_walk_ending;
+	// The comment mark lets a script skip the line.
+	if (ending.descended)
+		(void)std::printf(
+			"# the walk ended at number %02x, whose end entry 0x%08lx is below its "
+			"start 0x%08lx; %llu bytes of the space lie after the last file's end\n",
+			static_cast<unsigned>(ending.number),
+			static_cast<unsigned long>(static_cast<std::uint32_t>(ending.end)),
+			static_cast<unsigned long>(static_cast<std::uint32_t>(ending.start)), rest);
+	else
+		(void)std::printf(
+			"# the walk ended after number fe; %llu bytes of the space lie after "
+			"the last file's end\n",
+			rest);
+	return true;
+}
