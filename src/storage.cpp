@@ -113,10 +113,15 @@ static unsigned long long path_key(const char *path)
 	const DWORD length = GetFullPathNameW(wide_path, WIDE_PATH, full_path, nullptr);
 	if (length == 0 || length >= WIDE_PATH)
 		return 0;
-	(void)CharUpperBuffW(full_path, length);
+	// In KERNEL32, as everything the programs import is.
+	const int upper =
+		LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, full_path,
+			      static_cast<int>(length), wide_path, WIDE_PATH, nullptr, nullptr, 0);
+	if (upper <= 0)
+		return 0;
 	unsigned long long key = 14695981039346656037ULL;
-	for (DWORD i = 0; i < length; i++)
-		key = (key ^ full_path[i]) * 1099511628211ULL;
+	for (int i = 0; i < upper; i++)
+		key = (key ^ wide_path[i]) * 1099511628211ULL;
 	return key;
 }
 
