@@ -5,6 +5,41 @@
 
 const WORK = '/work';
 
+// Each program's WebAssembly module, compiled on its first run and kept:
+// a run starts a fresh instance of it, which is cheap, while decoding and
+// compiling the module again is not.
+const compiledModules = new Map();
+
+// The first instance compiles the module itself; it is caught on its way
+// out of WebAssembly.instantiate, the one call the runtime makes for it.
+async function firstInstance(factory, options) {
+	const instantiate = WebAssembly.instantiate;
+	WebAssembly.instantiate = async (...args) => {
+		const result = await instantiate(...args);
+		if (result.module)
+			compiledModules.set(factory, result.module);
+		return result;
+	};
+	try {
+		return await factory(options);
+	} finally {
+		WebAssembly.instantiate = instantiate;
+	}
+}
+
+function instanceOf(factory, options) {
+	const compiled = compiledModules.get(factory);
+	if (compiled === undefined)
+		return firstInstance(factory, options);
+	return factory({
+		...options,
+		instantiateWasm: (imports, receive) => {
+			WebAssembly.instantiate(compiled, imports).then((instance) => receive(instance, compiled));
+			return {};
+		},
+	});
+}
+
 // Runs one program once, in a fresh instance: the image space is static,
 // so a second run in the same instance would see the first run's bytes.
 // inputs: [{ name, bytes }] laid into the working directory first; one
@@ -12,7 +47,7 @@ const WORK = '/work';
 async function runProgram(factory, args, inputs) {
 	const out = [];
 	const err = [];
-	const instance = await factory({
+	const instance = await instanceOf(factory, {
 		noInitialRun: true,
 		// The bytes exactly as the program writes them.
 		preRun: [(module) => module.FS.init(() => null,
@@ -26,7 +61,9 @@ async function runProgram(factory, args, inputs) {
 		if (input.bytes === undefined)
 			fs.mkdir(`${WORK}/${input.name}`);
 		else
-			fs.writeFile(`${WORK}/${input.name}`, input.bytes);
+			// The file system may keep the bytes as they are: the programs
+			// replace a file by renaming a new one over it, never in place.
+			fs.writeFile(`${WORK}/${input.name}`, input.bytes, { canOwn: true });
 	}
 	fs.chdir(WORK);
 	const started = performance.now();
@@ -37,8 +74,15 @@ async function runProgram(factory, args, inputs) {
 		if (name === '.' || name === '..')
 			continue;
 		const path = `${WORK}/${name}`;
-		if (fs.isFile(fs.stat(path).mode))
-			files.set(name, fs.readFile(path));
+		if (!fs.isFile(fs.stat(path).mode))
+			continue;
+		// A view of the file as the in-memory file system holds it: the
+		// instance is done with it, and a copy of hundreds of files costs.
+		// Its array may be signed (a copy of the heap's bytes): the view is not.
+		const node = fs.lookupPath(path).node;
+		const held = node.contents;
+		files.set(name, held && held.buffer
+			? new Uint8Array(held.buffer, held.byteOffset, node.usedBytes) : fs.readFile(path));
 	}
 	const text = new TextDecoder();
 	return {

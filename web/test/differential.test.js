@@ -10,6 +10,12 @@ const support = require('./support.js');
 
 const createKorvane = require(path.join(support.webBuild, 'korvane.js'));
 const createKorvaneInsert = require(path.join(support.webBuild, 'korvane-insert.js'));
+const createKorvaneMap = require(path.join(support.webBuild, 'korvane-map.js'));
+const programs = {
+	korvane: [createKorvane, support.native.korvane],
+	insert: [createKorvaneInsert, support.native.insert],
+	map: [createKorvaneMap, support.native.map],
+};
 const SLOT = 0x268000;
 const IMAGES = ['first.img', 'second.img'];
 
@@ -24,8 +30,7 @@ async function runWeb(factory, args, setup) {
 }
 
 async function expectSame(program, args, setup) {
-	const factory = program === 'korvane' ? createKorvane : createKorvaneInsert;
-	const binary = program === 'korvane' ? support.native.korvane : support.native.insert;
+	const [factory, binary] = programs[program];
 	const expected = support.runNative(binary, args, setup);
 	const actual = await runWeb(factory, args, setup);
 	assert.equal(actual.status, expected.status, 'exit status');
@@ -48,16 +53,23 @@ function cutAndEdit(pair, name, at, bytes) {
 test('the sample pair', async () => {
 	const expected = await expectSame('korvane', IMAGES, support.samplePair());
 	assert.equal(expected.out, '00.bin\n02.bin\n03.bin\n04.bin\n');
+	const mapped = await expectSame('map', IMAGES, support.samplePair());
+	assert.match(mapped.out, /^03.bin\t0x00267fe1\t0x0026801f\t62\tfirst second$/m);
 });
 
 test('the worst case: 255 files over the whole space', async () => {
 	const expected = await expectSame('korvane', IMAGES, support.samplePair('--worst-case'));
 	assert.equal(expected.files.size, 257);
+	const mapped = await expectSame('map', IMAGES, support.samplePair('--worst-case'));
+	assert.equal(mapped.out.split('\n').length, 257);
 });
 
 test('the fuzz seeds as pairs of images', async (t) => {
 	for (const seed of support.seedPairs())
-		await t.test(seed.name, () => expectSame('korvane', IMAGES, seed.setup));
+		await t.test(seed.name, async () => {
+			await expectSame('korvane', IMAGES, seed.setup);
+			await expectSame('map', IMAGES, seed.setup);
+		});
 });
 
 const first = support.imageWithTable([0x10, 0x20, 0x30, 0]);
@@ -78,6 +90,11 @@ const errorCases = [
 test('korvane\'s messages', async (t) => {
 	for (const [label, args, setup] of errorCases)
 		await t.test(label, () => expectSame('korvane', args, setup));
+});
+
+test('korvane-map\'s messages', async (t) => {
+	for (const [label, args, setup] of errorCases)
+		await t.test(label, () => expectSame('map', args, setup));
 });
 
 test('korvane-insert: the round trip and its refusals', async (t) => {

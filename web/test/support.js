@@ -14,6 +14,7 @@ const webBuild = path.resolve(process.env.KORVANE_WEB_BUILD || path.join(top, 'b
 const native = {
 	korvane: path.join(nativeBuild, 'korvane'),
 	insert: path.join(nativeBuild, 'korvane-insert'),
+	map: path.join(nativeBuild, 'korvane-map'),
 	makeSampleImages: path.join(nativeBuild, 'sample', 'make_sample_images'),
 };
 
