@@ -149,3 +149,14 @@ bool walk_offset_table(file_action action)
 	}
 	return true;
 }
+
+int listing_status(bool succeeded)
+{
+	// The walk may have failed already; one message per run is enough.
+	if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+		if (succeeded)
+			report("can't write %s\n", "standard output");
+		return 1;
+	}
+	return succeeded ? 0 : 1;
+}

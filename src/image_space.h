@@ -82,6 +82,11 @@ bool walk_offset_table(file_action action);
 // after reporting the first failure on standard error.
 bool map_files();
 
+// The exit status of a run that listed on standard output: 1 after a failure
+// (reported already), or when the listing could not be written, which it
+// reports; else 0.
+int listing_status(bool succeeded);
+
 // Writes every file that the offset table delimits into the working
 // directory and lists its name on standard output. Returns false after
 // reporting the first failure on standard error; the walk ends there.

@@ -114,17 +114,23 @@ std::string map_of(const walk_case &c)
 	return lines + c.ending;
 }
 
-class walk : public testing::TestWithParam<walk_case> {};
-
-TEST_P(walk, CutsExactlyTheDelimitedFiles)
-{
+// Each case's pair, laid into a fresh directory.
+class walk : public testing::TestWithParam<walk_case> {
+protected:
 	const walk_case &c = GetParam();
 	const scratch_dir dir;
 	const std::string first = first_image(c.entries, c.first_length);
 	const std::string second = pattern(c.second_length, 2);
-	dir.write("first.img", first);
-	dir.write("second.img", second);
 
+	void SetUp() override
+	{
+		dir.write("first.img", first);
+		dir.write("second.img", second);
+	}
+};
+
+TEST_P(walk, CutsExactlyTheDelimitedFiles)
+{
 	const run_result result = dir.run({"first.img", "second.img"});
 
 	EXPECT_EQ(result.status, c.status);
@@ -135,13 +141,6 @@ TEST_P(walk, CutsExactlyTheDelimitedFiles)
 
 TEST_P(walk, MapShowsWhereEachFileLiesAndWritesNothing)
 {
-	const walk_case &c = GetParam();
-	const scratch_dir dir;
-	const std::string first = first_image(c.entries, c.first_length);
-	const std::string second = pattern(c.second_length, 2);
-	dir.write("first.img", first);
-	dir.write("second.img", second);
-
 	const run_result result = dir.run_map({"first.img", "second.img"});
 
 	EXPECT_EQ(result.status, c.status);

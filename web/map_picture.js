@@ -34,6 +34,19 @@ function hex(offset) {
 	return `0x${offset.toString(16).padStart(8, '0')}`;
 }
 
+// Where the arrow keys, Home and End move the focus among count items from
+// item at; undefined for any other key. The file list uses it too.
+function keyedMove(key, at, count) {
+	const moves = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
+	if (key in moves)
+		return Math.min(Math.max(at + moves[key], 0), count - 1);
+	if (key === 'Home')
+		return 0;
+	if (key === 'End')
+		return count - 1;
+	return undefined;
+}
+
 function element(name, attributes, parent) {
 	const made = document.createElementNS(SVG, name);
 	for (const [key, value] of Object.entries(attributes))
@@ -122,15 +135,8 @@ function drawMap(container, detail, map, lengths) {
 	};
 	svg.addEventListener('focus', () => { if (segments.length > 0) show(Math.max(current, 0)); });
 	svg.addEventListener('keydown', (event) => {
-		const moves = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
-		let next = current;
-		if (event.key in moves)
-			next = Math.min(Math.max(current + moves[event.key], 0), segments.length - 1);
-		else if (event.key === 'Home')
-			next = 0;
-		else if (event.key === 'End')
-			next = segments.length - 1;
-		else
+		const next = keyedMove(event.key, current, segments.length);
+		if (next === undefined)
 			return;
 		event.preventDefault();
 		if (segments.length > 0)

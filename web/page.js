@@ -162,15 +162,8 @@ function rovingList(list) {
 	links.forEach((link, at) => { link.tabIndex = at === 0 ? 0 : -1; });
 	list.onkeydown = (event) => {
 		const at = links.indexOf(document.activeElement);
-		const moves = { ArrowDown: 1, ArrowRight: 1, ArrowUp: -1, ArrowLeft: -1 };
-		let next;
-		if (event.key in moves)
-			next = Math.min(Math.max(at + moves[event.key], 0), links.length - 1);
-		else if (event.key === 'Home')
-			next = 0;
-		else if (event.key === 'End')
-			next = links.length - 1;
-		else
+		const next = keyedMove(event.key, at, links.length);
+		if (next === undefined || at < 0)
 			return;
 		event.preventDefault();
 		links[at].tabIndex = -1;

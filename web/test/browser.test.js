@@ -173,10 +173,8 @@ for (const [name, launch] of Object.entries(browsers))
 		// page, clicks, and holds the listing and messages against it.
 		async function runBoth(part, setup, edits = []) {
 			const binary = part === 'cut' ? support.native.korvane : support.native.insert;
-			const args = setup.args || IMAGES;
-			const expected = support.runNative(binary, args, setup.files || setup);
-			const paths = onDisk(setup.files || setup);
-			await pick(part, setup.paths || paths, edits);
+			const expected = support.runNative(binary, IMAGES, setup);
+			await pick(part, onDisk(setup), edits);
 			const shown = await run(part);
 			assert.equal(shown.out, expected.out, 'listing');
 			assert.equal(shown.err, expected.err, 'messages');
