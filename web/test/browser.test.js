@@ -218,7 +218,8 @@ for (const [name, launch] of Object.entries(browsers))
 				const violations = await page.evaluate(async (source) => {
 					if (typeof axe === 'undefined')
 						(0, eval)(source);
-					const result = await axe.run(document);
+					// Touch targets of 24 px are a rule of their own; it runs too.
+					const result = await axe.run(document, { rules: { 'target-size': { enabled: true } } });
 					return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(' ')}`);
 				}, AXE);
 				assert.deepEqual(violations, [], `axe-core, ${state}, ${viewport.width} px wide`);
