@@ -107,6 +107,7 @@ bool load_image_pair(const char *const paths[IMAGE_SLOTS], lock_mode mode)
 		release_images();
 	return loaded;
 }
+
 bool load_images(int argc, char *argv[], const char *usage, lock_mode mode)
 {
 	if (argc != 3) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 // Paths are UTF-8 as typed, here and on Windows (the programs' code page);
