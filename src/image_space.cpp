@@ -1,4 +1,5 @@
 #include "image_space.h"
+#include "pair.h"
 
 #include <cstdio>
 
@@ -88,7 +89,7 @@ static bool lock_images(const char *const paths[IMAGE_SLOTS], lock_mode mode, st
 // An insertion locks both images, and each copy before it takes an image's
 // name. A cut locks only the first and opens the second once it holds that
 // lock, so no insertion can replace the pair between its two loads.
-bool load_image_pair(const char *const paths[IMAGE_SLOTS], lock_mode mode)
+bool open_image_pair(const char *const paths[IMAGE_SLOTS], lock_mode mode)
 {
 	const std::size_t held = mode == SHARED_LOCK ? 1 : IMAGE_SLOTS;
 	lock_paths(paths, held, mode);
@@ -100,12 +101,37 @@ bool load_image_pair(const char *const paths[IMAGE_SLOTS], lock_mode mode)
 		// Another run replaced an image while this one waited: load the new one.
 		close_image_files();
 	}
-	if (held == 1 && !open_image(paths[1], 1))
-		return false;
+	return held == 2 || open_image(paths[1], 1);
+}
+
+bool load_opened_images(const char *const paths[IMAGE_SLOTS], lock_mode mode)
+{
 	const bool loaded = load_image(paths[0], 0) && load_image(paths[1], 1);
 	if (!loaded || mode == SHARED_LOCK)
 		release_images();
 	return loaded;
+}
+
+bool load_image_pair(const char *const paths[IMAGE_SLOTS], lock_mode mode)
+{
+	if (!open_image_pair(paths, mode))
+		return false;
+	// A cut never takes a pair that an insertion may have left half replaced.
+	if (mode == SHARED_LOCK && !no_unfinished_insertion(paths)) {
+		release_images();
+		return false;
+	}
+	return load_opened_images(paths, mode);
+}
+
+bool open_images(int argc, char *argv[], const char *usage, lock_mode mode)
+{
+	if (argc != 3) {
+		report("%s\n", usage);
+		return false;
+	}
+	const char *const paths[IMAGE_SLOTS] = {argv[1], argv[2]};
+	return open_image_pair(paths, mode);
 }
 
 bool load_images(int argc, char *argv[], const char *usage, lock_mode mode)

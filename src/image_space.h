@@ -44,13 +44,23 @@ bool load_image(const char *path, std::size_t slot);
 // after; exclusive locks on both are held until release_images. A lock is
 // always of the file that the path names once the lock is granted: when
 // another run replaced it meanwhile, the new file is opened and locked.
-// Reports "can't open" or "can't read" and returns false.
+// With a shared lock, a pair that an insertion did not finish is refused.
+// Reports "can't open", "can't read" or the unfinished insertion and
+// returns false.
 bool load_image_pair(const char *const paths[IMAGE_SLOTS], lock_mode mode);
 
-// The command line of both programs: exactly two images, loaded as
-// load_image_pair does. Reports the usage line, or why an image could not
-// be loaded, and returns false.
+// The two halves of load_image_pair, for a run that must look at the pair
+// between them: opening and locking, then loading. load_opened_images
+// releases the images after a shared lock or a failure.
+bool open_image_pair(const char *const paths[IMAGE_SLOTS], lock_mode mode);
+bool load_opened_images(const char *const paths[IMAGE_SLOTS], lock_mode mode);
+
+// The command line of every program: exactly two images, loaded as
+// load_image_pair does, or only opened and locked as open_image_pair does.
+// Reports the usage line, or why an image could not be loaded, and returns
+// false.
 bool load_images(int argc, char *argv[], const char *usage, lock_mode mode);
+bool open_images(int argc, char *argv[], const char *usage, lock_mode mode);
 
 // Closes the images, which gives up their locks where locks belong to files.
 void close_image_files();

@@ -28,18 +28,10 @@ static bool overlap(std::size_t start, std::size_t length, std::size_t from, std
 	return true;
 }
 
-// Counts what is left of a file that turned out longer than its place; only
-// the message needs the number.
-static unsigned long long count_rest(std::FILE *in)
-{
-	unsigned long long rest = 0;
-	std::size_t got = 0;
-	while ((got = std::fread(edited, 1, sizeof edited, in)) > 0)
-		rest += got;
-	return rest;
-}
-
-// Open, one read for the bytes and one that finds the end, close.
+// Open, a look at its size, at most one read, close. A regular file of the
+// wrong size is refused unread (a sparse one of gigabytes, say); anything
+// else is read one byte past its place at most, so that a device that never
+// ends (/dev/zero) is refused at once.
 static bool read_edited_file(const char *name, std::size_t length, bool *present)
 {
 	errno = 0;
@@ -55,10 +47,11 @@ static bool read_edited_file(const char *name, std::size_t length, bool *present
 		return false;
 	}
 	(void)std::setvbuf(in, nullptr, _IONBF, 0);
-	const std::size_t got = std::fread(edited, 1, length + 1, in);
-	unsigned long long size = got;
-	if (got > length)
-		size += count_rest(in);
+	unsigned long long size = 0;
+	const bool sized = regular_file_size(in, &size);
+	std::size_t got = 0;
+	if (!sized || size == length)
+		got = std::fread(edited, 1, sized ? length : length + 1, in);
 	bool read = std::ferror(in) == 0;
 	if (std::fclose(in) != 0)
 		read = false;
@@ -66,9 +59,17 @@ static bool read_edited_file(const char *name, std::size_t length, bool *present
 		report("can't read %s\n", name);
 		return false;
 	}
+	const auto expected = static_cast<unsigned long long>(length);
+	if (!sized && got > length) {
+		report("wrong size for %s: more than %llu bytes instead of %llu\n", name, expected,
+		       expected);
+		return false;
+	}
+	// A regular file that shrank since its size was taken counts as read.
+	if (!sized || size == length)
+		size = got;
 	if (size != length) {
-		report("wrong size for %s: %llu bytes instead of %llu\n", name, size,
-		       static_cast<unsigned long long>(length));
+		report("wrong size for %s: %llu bytes instead of %llu\n", name, size, expected);
 		return false;
 	}
 	return true;

@@ -5,15 +5,28 @@
 
 #include <cstdio>
 
+constexpr const char *USAGE = "korvane-insert <disk image> <disk image>";
+
 int main(int argc, char *argv[])
 {
 	// A lost listing must not stop the replacement; it is reported after.
 	ignore_broken_pipe();
 	// Held until the images are replaced: no other run loads them meanwhile.
-	if (!load_images(argc, argv, "korvane-insert <disk image> <disk image>", EXCLUSIVE_LOCK))
-		return 1;
+	// A run that died on this pair is finished first, and the images it
+	// replaced are opened anew.
+	for (;;) {
+		if (!open_images(argc, argv, USAGE, EXCLUSIVE_LOCK))
+			return 1;
+		const char *const paths[IMAGE_SLOTS] = {argv[1], argv[2]};
+		const earlier_run earlier = finish_earlier_insertion(paths);
+		if (earlier == NOTHING_PENDING)
+			break;
+		release_images();
+		if (earlier == EARLIER_RUN_FAILED)
+			return 1;
+	}
 	const char *const paths[IMAGE_SLOTS] = {argv[1], argv[2]};
-	if (!insert_files(paths))
+	if (!load_opened_images(paths, EXCLUSIVE_LOCK) || !insert_files(paths))
 		return 1;
 	// The whole listing leaves before a copy is opened: a copy that took
 	// the number of a closed standard output can't receive any of it.

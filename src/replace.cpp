@@ -1,4 +1,5 @@
 #include "insert.h"
+#include "pair.h"
 #include "storage.h"
 
 #include <cerrno>
@@ -11,9 +12,8 @@
 // u8path and u8string keep them so on both.
 namespace fs = std::filesystem;
 
-// For each changed image: the file to replace, past a symbolic link, and
-// the complete new copy beside it until it is renamed over that file.
-static fs::path targets[IMAGE_SLOTS];
+// For each changed image, the complete new copy beside it until it is
+// renamed over the image.
 static fs::path copies[IMAGE_SLOTS];
 // Each copy open again and locked from when it is complete until after the
 // renames: between the two renames the first image's name already names
@@ -23,11 +23,6 @@ static std::FILE *copy_locks[IMAGE_SLOTS];
 // What lies beyond one slot of a longer image passes through here.
 static unsigned char tail_buffer[256 * 1024];
 
-// One name per image, so that crashed runs can't pile up copies: a copy of
-// this name that a run finds while it holds the image's lock was left by a
-// run that died, and is removed.
-constexpr const char *COPY_SUFFIX = ".korvane-insert";
-
 // The image is still open from its loading; its bytes past the slot follow.
 static bool copy_tail(std::size_t slot, std::FILE *out)
 {
@@ -36,34 +31,64 @@ static bool copy_tail(std::size_t slot, std::FILE *out)
 	std::size_t got = 0;
 	while (copied && (got = std::fread(tail_buffer, 1, sizeof tail_buffer, in)) > 0)
 		copied = std::fwrite(tail_buffer, 1, got, out) == got;
-	return copied && std::ferror(in) == 0;
+	copied = copied && std::ferror(in) == 0;
+	if (!copied)
+		note_system_error();
+	return copied;
 }
 
+static std::string u8(const fs::path &path)
+{
+	return path.u8string();
+}
+
+// A copy of this name that a run finds while it holds the image's lock was
+// left by a run that died, and is removed.
 static std::FILE *create_copy(std::size_t slot)
 {
-	copies[slot] = targets[slot];
-	copies[slot] += COPY_SUFFIX;
-	const std::string name = copies[slot].u8string();
+	copies[slot] = copy_of(slot);
+	const std::string name = u8(copies[slot]);
 	errno = 0;
 	std::FILE *out = create_new_file(name.c_str());
-	if (out == nullptr && errno == EEXIST && std::remove(name.c_str()) == 0)
+	if (out == nullptr && errno == EEXIST) {
+		if (!remove_leftover(name.c_str())) {
+			copies[slot].clear();
+			return nullptr;
+		}
 		out = create_new_file(name.c_str());
-	if (out == nullptr)
+	}
+	if (out == nullptr) {
+		note_system_error();
 		copies[slot].clear();
+	}
 	return out;
+}
+
+// Opens the complete copy again and locks it, so that no cut loads it
+// before the pair is whole.
+static bool lock_copy(std::size_t slot, const fs::path &copy)
+{
+	if (LOCKS_BY_PATH)
+		return true;
+	copy_locks[slot] = open_image_file(u8(copy).c_str());
+	if (copy_locks[slot] == nullptr) {
+		note_system_error();
+		return false;
+	}
+	(void)lock_file(copy_locks[slot], EXCLUSIVE_LOCK);
+	return true;
 }
 
 static bool write_copy(std::size_t slot, const char *path)
 {
 	// The path must still name the file that was loaded and locked.
-	if (!names_regular_file(path, image_identity[slot]))
+	if (!names_regular_file(path, image_identity[slot]) || image_target[slot].empty()) {
+		note_reason("not a regular file");
 		return false;
-	std::error_code error;
-	const fs::path typed = fs::u8path(path);
-	targets[slot] = fs::is_symlink(fs::symlink_status(typed, error))
-				? fs::canonical(typed, error)
-				: typed;
-	if (error || !writable_in_place(targets[slot].u8string().c_str(), image_file[slot]))
+	}
+	const std::string target = u8(image_target[slot]);
+	if (!replace_allowed(target.c_str(), u8(directory_of(image_target[slot])).c_str(),
+			     image_file[slot]))
 		return false;
 
 	std::FILE *out = create_copy(slot);
@@ -73,21 +98,17 @@ static bool write_copy(std::size_t slot, const char *path)
 	(void)std::setvbuf(out, nullptr, _IONBF, 0);
 	const std::size_t length = image_length[slot];
 	bool written = std::fwrite(image_space + slot * IMAGE_SLOT_SIZE, 1, length, out) == length;
+	if (!written)
+		note_system_error();
 	// Only an image that filled its slot can go on beyond it.
 	if (written && length == IMAGE_SLOT_SIZE)
 		written = copy_tail(slot, out);
 	written = written && carry_over_attributes(image_file[slot], out) && flush_to_storage(out);
-	if (std::fclose(out) != 0)
+	if (std::fclose(out) != 0 && written) {
+		note_system_error();
 		written = false;
-	if (!written)
-		return false;
-	if (LOCKS_BY_PATH)
-		return true;
-	copy_locks[slot] = open_image_file(copies[slot].u8string().c_str());
-	if (copy_locks[slot] == nullptr)
-		return false;
-	(void)lock_file(copy_locks[slot], EXCLUSIVE_LOCK);
-	return true;
+	}
+	return written && lock_copy(slot, copies[slot]);
 }
 
 static void release_copies()
@@ -116,29 +137,71 @@ static void discard_copies()
 static bool refuse(const char *path)
 {
 	discard_copies();
-	report("can't replace %s\n", path);
+	report("can't replace %s: %s\n", path, failure_reason());
 	return false;
 }
 
-// Flushes each directory that took a rename once; names the first image
-// whose directory could not be flushed.
-static bool flush_directories(const char *const paths[IMAGE_SLOTS])
+// Flushes each directory of a marked slot's image once. False, with the
+// first slot whose directory could not be flushed, when one fails.
+static bool flush_directories(const bool slots[IMAGE_SLOTS], std::size_t *failed)
 {
-	bool flushed = true;
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		if (!slots[slot])
+			continue;
+		const fs::path directory = directory_of(image_target[slot]);
+		// Both images in one directory: one flush covers both.
+		if (slot > 0 && slots[0] && directory == directory_of(image_target[0]))
+			continue;
+		if (!flush_directory(u8(directory).c_str())) {
+			*failed = slot;
+			return false;
+		}
+	}
+	return true;
+}
+
+// After renames, whose durability the message then puts in doubt.
+static bool flush_renames(const bool slots[IMAGE_SLOTS], const char *const paths[IMAGE_SLOTS])
+{
+	std::size_t failed = 0;
+	if (flush_directories(slots, &failed))
+		return true;
+	report("can't flush %s\n", paths[failed]);
+	return false;
+}
+
+static void remove_record()
+{
+	// Left behind, it would only make the next run look for copies to finish.
+	std::error_code ignored;
+	fs::remove(record_beside(0), ignored);
+}
+
+// Renames every copy over its image in slot order. A rename can't be taken
+// back safely: after the first, a failed second leaves the record and its
+// copy for the next run to finish.
+static bool rename_copies(const char *const paths[IMAGE_SLOTS], bool recorded)
+{
+	// Windows renames nothing over an open file; the path locks still hold.
+	if (LOCKS_BY_PATH)
+		close_image_files();
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		if (!image_changed[slot])
 			continue;
-		const fs::path directory = targets[slot].parent_path();
-		// Both images in one directory: one flush covers both renames.
-		if (slot > 0 && image_changed[0] && directory == targets[0].parent_path())
+		if (replace_file(u8(copies[slot]).c_str(), u8(image_target[slot]).c_str())) {
+			copies[slot].clear();
 			continue;
-		if (!flush_directory(directory.empty() ? "." : directory.u8string().c_str()) &&
-		    flushed) {
-			report("can't flush %s\n", paths[slot]);
-			flushed = false;
 		}
+		if (slot > 0 && recorded) {
+			release_copies();
+			report("can't replace %s after replacing %s\n", paths[slot], paths[0]);
+			return false;
+		}
+		if (recorded)
+			remove_record();
+		return refuse(paths[slot]);
 	}
-	return flushed;
+	return true;
 }
 
 bool replace_images(const char *const paths[IMAGE_SLOTS])
@@ -146,30 +209,93 @@ bool replace_images(const char *const paths[IMAGE_SLOTS])
 	if (!image_changed[0] && !image_changed[1])
 		return true;
 	// One file can't take two different slots.
-	const bool same_file = same_identity(image_identity[0], image_identity[1]);
+	if (same_identity(image_identity[0], image_identity[1])) {
+		note_reason("both images are one file");
+		return refuse(paths[image_changed[0] ? 0 : 1]);
+	}
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
-		if (image_changed[slot] && (same_file || !write_copy(slot, paths[slot])))
+		if (image_changed[slot] && !write_copy(slot, paths[slot]))
 			return refuse(paths[slot]);
 
-	// Windows renames nothing over an open file; the path locks still hold.
-	if (LOCKS_BY_PATH)
-		close_image_files();
-	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		if (!image_changed[slot])
-			continue;
-		if (replace_file(copies[slot].u8string().c_str(),
-				 targets[slot].u8string().c_str())) {
-			copies[slot].clear();
-			continue;
-		}
-		discard_copies();
-		// A rename can't be taken back safely; a second run finishes the job.
-		if (slot > 0 && image_changed[0])
-			report("can't replace %s after replacing %s\n", paths[slot], paths[0]);
-		else
-			report("can't replace %s\n", paths[slot]);
+	// Two renames are one step only with a record of them on disk first,
+	// after the copies' names: a crash between them is then finished by the
+	// next run, and no cut takes the pair meanwhile.
+	const bool recorded = image_changed[0] && image_changed[1];
+	std::size_t failed = 0;
+	if (recorded && !flush_directories(image_changed, &failed))
+		return refuse(paths[failed]);
+	if (recorded && !write_record(image_changed))
+		return refuse(paths[0]);
+	if (!rename_copies(paths, recorded))
 		return false;
-	}
+	// Until the renames are on disk, the record must stay to finish them.
+	// The copies stay locked until it is gone, or a cut that took the new
+	// first image would find it.
+	const bool flushed = flush_renames(image_changed, paths);
+	if (flushed && recorded)
+		remove_record();
 	release_copies();
-	return flush_directories(paths);
+	return flushed;
+}
+
+// Renames each copy that the record names, and that still exists, over its
+// image; the copies are locked first, as in a run of its own.
+static bool roll_forward(const bool names_copy[IMAGE_SLOTS], const char *const paths[IMAGE_SLOTS])
+{
+	bool renamed[IMAGE_SLOTS] = {};
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		if (!names_copy[slot])
+			continue;
+		const fs::path copy = copy_of(slot);
+		std::error_code error;
+		if (fs::symlink_status(copy, error).type() == fs::file_type::not_found)
+			continue;
+		if (LOCKS_BY_PATH)
+			close_image_files();
+		if (!lock_copy(slot, copy) ||
+		    !replace_file(u8(copy).c_str(), u8(image_target[slot]).c_str())) {
+			report("can't replace %s: %s\n", paths[slot], failure_reason());
+			return false;
+		}
+		renamed[slot] = true;
+	}
+	return flush_renames(renamed, paths);
+}
+
+static void remove_leftover_copies()
+{
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
+		if (!image_target[slot].empty() &&
+		    (slot == 0 || image_target[1] != image_target[0]))
+			(void)remove_leftover(u8(copy_of(slot)).c_str());
+}
+
+earlier_run finish_earlier_insertion(const char *const paths[IMAGE_SLOTS])
+{
+	find_targets(paths);
+	const std::size_t slot = slot_with_record();
+	// The locks are held: any copy of the fixed name is a dead run's.
+	if (slot == IMAGE_SLOTS) {
+		remove_leftover_copies();
+		return NOTHING_PENDING;
+	}
+	bool names_copy[IMAGE_SLOTS];
+	const record_state state = read_record(slot, names_copy);
+	const std::string record = u8(record_beside(slot));
+	if (state == RECORD_FOREIGN) {
+		report("%s names other files than the copies of this pair\n", record.c_str());
+		return EARLIER_RUN_FAILED;
+	}
+	// A complete record: that run committed, so its renames are finished.
+	// Cut short: it never reached them, and its copies go.
+	if (state == RECORD_COMPLETE && !roll_forward(names_copy, paths)) {
+		release_copies();
+		return EARLIER_RUN_FAILED;
+	}
+	remove_leftover_copies();
+	std::error_code ignored;
+	fs::remove(fs::u8path(record), ignored);
+	// Locked until the record is gone, as in a run of its own.
+	release_copies();
+	return EARLIER_RUN_FINISHED;
 }

@@ -1,5 +1,6 @@
 // The platform's calls for locking the images and replacing them safely;
-// everything else in the programs is the standard library.
+// everything else in the programs is the standard library. One file per
+// system implements it: storage_posix.cpp (and the browser), storage_windows.cpp.
 #ifndef KORVANE_STORAGE_H
 #define KORVANE_STORAGE_H
 
@@ -28,6 +29,10 @@ bool names_regular_file(const char *path, const file_identity &identity);
 // True when the path still names the file of that identity.
 bool names_file(const char *path, const file_identity &identity);
 
+// The size of an open regular file; false for anything else (a pipe, a
+// device), whose size only reading tells.
+bool regular_file_size(std::FILE *file, unsigned long long *size);
+
 enum lock_mode { SHARED_LOCK, EXCLUSIVE_LOCK };
 
 // How a run keeps the others off its images. On POSIX a lock belongs to
@@ -53,9 +58,25 @@ void unlock_paths();
 // goes on without one.
 bool lock_file(std::FILE *file, lock_mode mode);
 
-// Whether the user may write the file in place: write permission for them;
-// for root, any write bit; on Windows, no read-only attribute.
-bool writable_in_place(const char *path, std::FILE *file);
+// Why the last step of a replacement failed, in a few words for "can't
+// replace PATH: ...". The storage calls note it where they fail;
+// note_system_error notes the system's error after a failed call of the
+// standard library.
+const char *failure_reason();
+void note_reason(const char *reason);
+void note_system_error();
+
+// Whether a rename of a new file over the target will be allowed, as far as
+// can be known before: the user may write the image (for root, any write
+// bit; on Windows, no read-only attribute), it is neither immutable nor
+// append-only, nor is its directory, and a sticky directory lets the user
+// replace it. Notes the reason and returns false when not.
+bool replace_allowed(const char *target, const char *directory, std::FILE *image);
+
+// Removes a file left by a run that died. True when it is gone, or was never
+// there; else notes the reason (a copy of another user's that the
+// directory protects, for one) and returns false.
+bool remove_leftover(const char *path);
 
 // Creates a file for binary writing that did not exist before, readable and
 // writable by its owner only; nullptr with errno EEXIST when something has
@@ -63,7 +84,8 @@ bool writable_in_place(const char *path, std::FILE *file);
 std::FILE *create_new_file(const char *path);
 
 // Gives the copy the original's owner and group where the user may set
-// them, its extended attributes and ACL, and only then its permission bits.
+// them, its extended attributes and exactly its ACL (none when it has none,
+// whatever the directory would give), and only then its permission bits.
 // False when the ACL or the permission bits can't be carried over.
 bool carry_over_attributes(std::FILE *original, std::FILE *copy);
 
@@ -73,8 +95,8 @@ bool replace_file(const char *copy, const char *target);
 // Pushes what was written to the file down to stable storage.
 bool flush_to_storage(std::FILE *file);
 
-// Makes a rename inside the directory durable. A file system that can't
-// flush a directory at all is no failure.
+// Makes the names created, removed or renamed in the directory durable. A
+// file system that can't flush a directory at all is no failure.
 bool flush_directory(const char *path);
 
 // A closed pipe on standard output becomes a write error to report, rather

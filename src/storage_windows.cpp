@@ -82,6 +82,55 @@ bool names_file(const char *path, const file_identity &identity)
 	return names(path, identity, false);
 }
 
+static char windows_reason[sizeof "system error 4294967295"];
+
+// The system's errors that a replacement meets, in the words that the POSIX
+// programs use for the same.
+static void note_windows_error(DWORD error)
+{
+	switch (error) {
+	case ERROR_DISK_FULL:
+	case ERROR_HANDLE_DISK_FULL:
+		note_reason("no space left");
+		break;
+	case ERROR_WRITE_PROTECT:
+		note_reason("read-only file system");
+		break;
+	case ERROR_ACCESS_DENIED:
+		note_reason("permission denied");
+		break;
+	case ERROR_SHARING_VIOLATION:
+	case ERROR_LOCK_VIOLATION:
+	case ERROR_USER_MAPPED_FILE:
+		note_reason("held open by another program");
+		break;
+	case ERROR_FILE_NOT_FOUND:
+	case ERROR_PATH_NOT_FOUND:
+		note_reason("no such file or directory");
+		break;
+	case ERROR_FILENAME_EXCED_RANGE:
+		note_reason("the name is too long");
+		break;
+	default:
+		(void)std::snprintf(windows_reason, sizeof windows_reason, "system error %lu",
+				    static_cast<unsigned long>(error));
+		note_reason(windows_reason);
+	}
+}
+
+bool regular_file_size(std::FILE *file, unsigned long long *size)
+{
+	HANDLE handle = handle_of(file);
+	BY_HANDLE_FILE_INFORMATION information;
+	if (GetFileType(handle) != FILE_TYPE_DISK ||
+	    GetFileInformationByHandle(handle, &information) == 0 ||
+	    (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+		return false;
+	*size = static_cast<unsigned long long>(information.nFileSizeHigh) << 32U |
+		information.nFileSizeLow;
+	return true;
+}
+
 // No lock belongs to an open file here: see lock_paths.
 bool lock_file(std::FILE * /*file*/, lock_mode /*mode*/)
 {
@@ -159,10 +208,31 @@ void unlock_paths()
 	}
 }
 
-bool writable_in_place(const char *path, std::FILE * /*file*/)
+// The read-only attribute refuses a replacement; what else would refuse
+// the rename shows only when it is tried.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named for their roles
+bool replace_allowed(const char *target, const char * /*directory*/, std::FILE * /*image*/)
 {
-	const DWORD attributes = GetFileAttributesA(path);
-	return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+	const DWORD attributes = GetFileAttributesA(target);
+	if (attributes == INVALID_FILE_ATTRIBUTES) {
+		note_windows_error(GetLastError());
+		return false;
+	}
+	if ((attributes & FILE_ATTRIBUTE_READONLY) == 0)
+		return true;
+	note_reason("the file is read-only");
+	return false;
+}
+
+bool remove_leftover(const char *path)
+{
+	if (DeleteFileA(path) != 0)
+		return true;
+	const DWORD error = GetLastError();
+	if (error == ERROR_FILE_NOT_FOUND)
+		return true;
+	note_windows_error(error);
+	return false;
 }
 
 // The C runtime here knows no "x" mode, so the exclusive create is its own.
@@ -187,17 +257,23 @@ bool carry_over_attributes(std::FILE * /*original*/, std::FILE * /*copy*/)
 
 bool flush_to_storage(std::FILE *file)
 {
-	return std::fflush(file) == 0 && _commit(_fileno(file)) == 0;
+	if (std::fflush(file) == 0 && _commit(_fileno(file)) == 0)
+		return true;
+	note_system_error();
+	return false;
 }
 
 // Write-through: there is no directory to flush after the rename.
 bool replace_file(const char *copy, const char *target)
 {
 	static wchar_t wide_copy[WIDE_PATH];
-	return MultiByteToWideChar(CP_UTF8, 0, copy, -1, wide_copy, WIDE_PATH) != 0 &&
-	       MultiByteToWideChar(CP_UTF8, 0, target, -1, wide_path, WIDE_PATH) != 0 &&
-	       MoveFileExW(wide_copy, wide_path,
-			   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+	if (MultiByteToWideChar(CP_UTF8, 0, copy, -1, wide_copy, WIDE_PATH) != 0 &&
+	    MultiByteToWideChar(CP_UTF8, 0, target, -1, wide_path, WIDE_PATH) != 0 &&
+	    MoveFileExW(wide_copy, wide_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+		    0)
+		return true;
+	note_windows_error(GetLastError());
+	return false;
 }
 
 // NTFS journals a rename itself, and Windows has no way to flush a

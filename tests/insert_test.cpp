@@ -299,7 +299,7 @@ TEST(insertion, SamePathTwiceCantTakeAnEdit)
 
 	EXPECT_EQ(edited.status, 1);
 	EXPECT_EQ(edited.out, "00.bin\n");
-	EXPECT_EQ(edited.err, "can't replace image\n");
+	EXPECT_EQ(edited.err, "can't replace image: both images are one file\n");
 	EXPECT_EQ(identity(dir.path("image")), before);
 	EXPECT_EQ(difference(dir.snapshot(), {{"image", image}, {"00.bin", std::string(16, 'e')}}),
 		  "");
@@ -321,7 +321,7 @@ TEST(insertion, SecondImageOnAPipeLeavesTheFirstUntouched)
 	ASSERT_EQ(waitpid(feeder, &feeder_status, 0), feeder);
 	EXPECT_EQ(result.status, 1);
 	EXPECT_EQ(result.out, "00.bin\n");
-	EXPECT_EQ(result.err, "can't replace second.fifo\n");
+	EXPECT_EQ(result.err, "can't replace second.fifo: not a regular file\n");
 	EXPECT_EQ(identity(dir.path("first.img")), before);
 	EXPECT_EQ(difference(dir.snapshot(), {{"first.img", pair.first},
 					      {"second.img", pair.second},
@@ -346,7 +346,7 @@ TEST(insertion, FailedWriteOfTheSecondCopyLeavesBothOriginals)
 
 	EXPECT_EQ(result.status, 1);
 	EXPECT_EQ(result.out, "00.bin\n");
-	EXPECT_EQ(result.err, "can't replace second.img\n");
+	EXPECT_EQ(result.err, "can't replace second.img: the file is too large\n");
 	EXPECT_EQ(identity(dir.path("first.img")), first_before);
 	EXPECT_EQ(identity(dir.path("second.img")), second_before);
 	EXPECT_EQ(difference(dir.snapshot(), {{"first.img", pair.first},
@@ -370,7 +370,7 @@ TEST(insertion, ReadOnlyDirectoryOfTheSecondImage)
 
 	ASSERT_EQ(chmod(dir.path("locked").c_str(), 0755), 0);
 	EXPECT_EQ(result.status, 1);
-	EXPECT_EQ(result.err, "can't replace locked/second.img\n");
+	EXPECT_EQ(result.err, "can't replace locked/second.img: permission denied\n");
 	EXPECT_EQ(identity(dir.path("first.img")), before);
 	EXPECT_EQ(read_file(dir.path("locked/second.img")), pair.second);
 	EXPECT_EQ(

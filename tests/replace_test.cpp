@@ -104,27 +104,68 @@ std::vector<std::pair<std::string, int>> calls_after_loading()
 	return calls;
 }
 
-TEST(crash, KillAtEveryCallLeavesEachImageOldOrNewAndTheNextRunCleansUp)
+// Which versions of the pair the images hold: "old", "new", or "mixed".
+std::string pair_state(const scratch_dir &dir)
+{
+	const std::string first = read_file(dir.path("first.img"));
+	const std::string second = read_file(dir.path("second.img"));
+	if (first == fixture.first && second == fixture.second)
+		return "old";
+	if (first == fixture.new_first && second == fixture.new_second)
+		return "new";
+	return "mixed";
+}
+
+// After a kill anywhere, korvane never cuts a mixed pair, and korvane-insert
+// with nothing to put back, from an empty directory, leaves the pair whole
+// and nothing beside it; a run with the edits then finishes the job.
+TEST(crash, KillAtEveryCallLeavesThePairWholeOnceAnyRunHasSeenIt)
 {
 	SKIP_WITHOUT_STRACE();
 	const auto calls = calls_after_loading();
 	ASSERT_GT(calls.size(), 20U);
+	int mixed = 0;
 	for (const auto &[name, ordinal] : calls) {
 		const std::string when = "killed at " + name + " #" + std::to_string(ordinal);
 		const scratch_dir dir;
 		fixture.lay_out(dir);
+		ASSERT_EQ(mkdir(dir.path("empty").c_str(), 0755), 0);
+		ASSERT_EQ(mkdir(dir.path("cut").c_str(), 0755), 0);
 		run_options killed;
 		killed.prefix = under_strace(name + ":signal=KILL:when=" + std::to_string(ordinal));
+		run_options in_empty;
+		in_empty.directory = "empty";
+		run_options in_cut;
+		in_cut.directory = "cut";
+		const std::vector<std::string> from_empty{"../first.img", "../second.img"};
 
 		const run_result crash = dir.run_insert(IMAGES, killed);
+		const std::string after_crash = pair_state(dir);
+		const run_result cut = dir.run(from_empty, in_cut);
+		const run_result finish = dir.run_insert(from_empty, in_empty);
+		const std::string after_finish = pair_state(dir);
+		std::filesystem::remove_all(dir.path("cut"));
+		ASSERT_EQ(rmdir(dir.path("empty").c_str()), 0);
+		const auto beside = dir.snapshot();
 		const run_result rerun = dir.run_insert(IMAGES);
 
 		EXPECT_EQ(crash.status, 128 + SIGKILL) << when;
 		expect_old_or_new(dir, when);
+		mixed += after_crash == "mixed" ? 1 : 0;
+		if (after_crash == "mixed") {
+			EXPECT_EQ(cut.status, 1) << when << ": a mixed pair was cut";
+		}
+		EXPECT_TRUE(cut.status == 0 || cut.err.find("did not finish") != std::string::npos)
+			<< when << ": " << cut.err;
+		EXPECT_EQ(finish.status, 0) << when << ": " << finish.err;
+		EXPECT_NE(after_finish, "mixed") << when;
+		EXPECT_EQ(beside.size(), 3U) << when << ": something was left beside the pair";
 		EXPECT_EQ(rerun.status, 0) << when << ": " << rerun.err;
 		expect_replaced_and_nothing_beside(dir, when);
 	}
-	std::printf("killed at each of %zu system calls\n", calls.size());
+	std::printf("killed at each of %zu system calls; %d left the pair mixed\n", calls.size(),
+		    mixed);
+	EXPECT_GT(mixed, 0) << "no kill fell between the renames";
 }
 
 TEST(crash, HundredCrashesInARowLeaveOneCopyAndBlockNothing)
@@ -170,25 +211,144 @@ TEST(crash, CopyIsPrivateUntilItHasTheImagesAttributes)
 struct fault_case {
 	const char *label;
 	const char *injection;
+	// Where the injection holds, when not everywhere: only the calls on
+	// this file of the working directory (strace -P).
+	const char *only_on;
 	int status;
 	std::string err;
 	bool first_replaced;
 	bool second_replaced;
+	// What the failed run leaves beside the images for the next to finish.
+	std::vector<std::string> left;
 };
 
-// Both images lie in one directory: one flush follows the two copies'.
+const std::string RECORD = "first.img.korvane-insert-pair";
+const std::string COPY_OF_SECOND = "second.img.korvane-insert";
+
+// Both images lie in one directory. Its flushes: the copies' names, once
+// both copies are flushed; the record's name, once it is flushed; the
+// renames.
 const fault_case fault_cases[] = {
-	{"FirstRenameFails", "rename:error=EIO:when=1", 1, "can't replace first.img\n", false,
-	 false},
-	{"SecondRenameFails", "rename:error=EIO:when=2", 1,
-	 "can't replace second.img after replacing first.img\n", true, false},
-	{"SecondCopyCantBeFlushed", "fsync:error=EIO:when=2", 1, "can't replace second.img\n",
-	 false, false},
-	{"DirectoryFlushFails", "fsync:error=EIO:when=3", 1, "can't flush first.img\n", true, true},
-	{"DirectoryFlushRunsOutOfRoom", "fsync:error=ENOSPC:when=3", 1, "can't flush first.img\n",
-	 true, true},
-	{"DirectoryCantBeFlushedAtAll", "fsync:error=EINVAL:when=3", 0, "", true, true},
-	{"DirectoryFlushNotSupported", "fsync:error=EOPNOTSUPP:when=3", 0, "", true, true},
+	{"FirstRenameFails",
+	 "rename:error=EIO:when=1",
+	 nullptr,
+	 1,
+	 "can't replace first.img: an input/output error\n",
+	 false,
+	 false,
+	 {}},
+	{"SecondRenameFails",
+	 "rename:error=EIO:when=2",
+	 nullptr,
+	 1,
+	 "can't replace second.img after replacing first.img\n",
+	 true,
+	 false,
+	 {RECORD, COPY_OF_SECOND}},
+	{"SecondCopyCantBeFlushed",
+	 "fsync:error=EIO:when=2",
+	 nullptr,
+	 1,
+	 "can't replace second.img: an input/output error\n",
+	 false,
+	 false,
+	 {}},
+	{"CopiesNamesCantBeFlushed",
+	 "fsync:error=EIO:when=3",
+	 nullptr,
+	 1,
+	 "can't replace first.img: an input/output error\n",
+	 false,
+	 false,
+	 {}},
+	{"RecordCantBeFlushed",
+	 "fsync:error=EIO:when=4",
+	 nullptr,
+	 1,
+	 "can't replace first.img: an input/output error\n",
+	 false,
+	 false,
+	 {}},
+	{"RecordsNameRunsOutOfRoom",
+	 "fsync:error=ENOSPC:when=5",
+	 nullptr,
+	 1,
+	 "can't replace first.img: no space left\n",
+	 false,
+	 false,
+	 {}},
+	{"RecordCantBeWritten",
+	 "write:error=ENOSPC",
+	 "first.img.korvane-insert-pair",
+	 1,
+	 "can't replace first.img: no space left\n",
+	 false,
+	 false,
+	 {}},
+	{"CopyOnAFullDisk",
+	 "write:error=ENOSPC",
+	 "first.img.korvane-insert",
+	 1,
+	 "can't replace first.img: no space left\n",
+	 false,
+	 false,
+	 {}},
+	{"CopyOverQuota",
+	 "write:error=EDQUOT",
+	 "second.img.korvane-insert",
+	 1,
+	 "can't replace second.img: the disk quota is used up\n",
+	 false,
+	 false,
+	 {}},
+	{"CopyOnAReadOnlyFileSystem",
+	 "openat:error=EROFS",
+	 "second.img.korvane-insert",
+	 1,
+	 "can't replace second.img: read-only file system\n",
+	 false,
+	 false,
+	 {}},
+	{"CopyWithoutPermission",
+	 "openat:error=EACCES",
+	 "first.img.korvane-insert",
+	 1,
+	 "can't replace first.img: permission denied\n",
+	 false,
+	 false,
+	 {}},
+	{"DirectoryFlushFails",
+	 "fsync:error=EIO:when=6",
+	 nullptr,
+	 1,
+	 "can't flush first.img\n",
+	 true,
+	 true,
+	 {RECORD}},
+	{"DirectoryFlushRunsOutOfRoom",
+	 "fsync:error=ENOSPC:when=6",
+	 nullptr,
+	 1,
+	 "can't flush first.img\n",
+	 true,
+	 true,
+	 {RECORD}},
+	{"DirectoryCantBeFlushedAtAll",
+	 "fsync:error=EINVAL:when=3",
+	 nullptr,
+	 0,
+	 "",
+	 true,
+	 true,
+	 {}},
+	{"DirectoryFlushNotSupported",
+	 "fsync:error=EOPNOTSUPP:when=6",
+	 nullptr,
+	 0,
+	 "",
+	 true,
+	 true,
+	 {}},
 };
 
 void PrintTo(const fault_case &c, std::ostream *os)
@@ -198,7 +358,11 @@ void PrintTo(const fault_case &c, std::ostream *os)
 
 class fault : public testing::TestWithParam<fault_case> {};
 
-TEST_P(fault, TellsWhatHappenedAndASecondRunFinishes)
+// A failure before the renames leaves both images old and nothing beside
+// them. One after the first leaves what the next run needs to finish; until
+// it does, korvane refuses the pair, and a run with no edits at all, from
+// another directory, is enough.
+TEST_P(fault, TellsWhatHappenedAndTheNextRunFinishes)
 {
 	SKIP_WITHOUT_STRACE();
 	const fault_case &c = GetParam();
@@ -206,22 +370,49 @@ TEST_P(fault, TellsWhatHappenedAndASecondRunFinishes)
 	fixture.lay_out(dir);
 	run_options injected;
 	injected.prefix = under_strace(c.injection);
+	if (c.only_on != nullptr)
+		// strace matches a name in a call as given, a descriptor by its
+		// full path.
+		injected.prefix.insert(injected.prefix.end() - 2,
+				       {"-P", c.only_on, "-P", dir.path(c.only_on)});
 
 	const run_result result = dir.run_insert(IMAGES, injected);
 
 	EXPECT_EQ(result.status, c.status);
 	EXPECT_EQ(result.out, "00.bin\n");
 	EXPECT_EQ(result.err, c.err);
-	EXPECT_EQ(
-		difference(dir.snapshot(),
-			   {{"first.img", c.first_replaced ? fixture.new_first : fixture.first},
-			    {"second.img", c.second_replaced ? fixture.new_second : fixture.second},
-			    {"00.bin", fixture.file}}),
-		"");
-	const run_result again = dir.run_insert(IMAGES);
-	EXPECT_EQ(again.status, 0);
-	EXPECT_EQ(again.err, "");
-	expect_replaced_and_nothing_beside(dir, "after a second run");
+	auto expected = std::map<std::string, std::string>{
+		{"first.img", c.first_replaced ? fixture.new_first : fixture.first},
+		{"second.img", c.second_replaced ? fixture.new_second : fixture.second},
+		{"00.bin", fixture.file}};
+	auto left = dir.snapshot();
+	for (const std::string &name : c.left) {
+		EXPECT_EQ(left.count(name), 1U) << name << " is not left";
+		left.erase(name);
+	}
+	EXPECT_EQ(difference(left, expected), "");
+	if (c.left.empty()) {
+		const run_result again = dir.run_insert(IMAGES);
+		EXPECT_EQ(again.status, 0);
+		EXPECT_EQ(again.err, "");
+		expect_replaced_and_nothing_beside(dir, "after a second run");
+		return;
+	}
+	ASSERT_EQ(mkdir(dir.path("elsewhere").c_str(), 0755), 0);
+	run_options elsewhere;
+	elsewhere.directory = "elsewhere";
+	const run_result cut = dir.run({"../first.img", "../second.img"}, elsewhere);
+	const run_result finished = dir.run_insert({"../first.img", "../second.img"}, elsewhere);
+
+	EXPECT_EQ(cut.status, 1);
+	EXPECT_EQ(cut.out, "");
+	EXPECT_EQ(cut.err, "an insertion into ../first.img did not finish: run korvane-insert on "
+			   "the pair\n");
+	EXPECT_EQ(finished.status, 0);
+	EXPECT_EQ(finished.out, "");
+	EXPECT_EQ(finished.err, "");
+	ASSERT_EQ(rmdir(dir.path("elsewhere").c_str()), 0);
+	expect_replaced_and_nothing_beside(dir, "after a run from elsewhere");
 }
 
 INSTANTIATE_TEST_SUITE_P(table, fault, testing::ValuesIn(fault_cases),
@@ -312,8 +503,8 @@ struct read_only_case {
 };
 
 const read_only_case read_only_cases[] = {
-	{"FirstImage", "first.img", true, "can't replace first.img\n"},
-	{"SecondImage", "second.img", true, "can't replace second.img\n"},
+	{"FirstImage", "first.img", true, "can't replace first.img: the file is read-only\n"},
+	{"SecondImage", "second.img", true, "can't replace second.img: the file is read-only\n"},
 	{"UnchangedImageMayBeReadOnly", "second.img", false, ""},
 };
 
