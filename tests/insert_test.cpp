@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -450,5 +451,102 @@ TEST(insertion, ImagesNamedBeyondAscii)
 			     {{images[0], new_first}, {images[1], new_second}, {"00.bin", file}}),
 		  "");
 }
+
+// What an NN.bin can be besides a regular file, and a regular file too big
+// to read: each is judged without reading more than one byte past its place.
+enum class edit_source { fifo, link_to_zero_device, sparse };
+
+struct unusual_edit_case {
+	const char *label;
+	edit_source source;
+	std::size_t length; // of the FIFO's bytes, or the sparse file's size
+	std::string err;    // empty: put back
+};
+
+const unusual_edit_case unusual_edit_cases[] = {
+	{"FifoOfTheRightSizeArrivesWhole", edit_source::fifo, 0x1000, ""},
+	{"FifoOneByteTooLong", edit_source::fifo, 0x1001,
+	 "wrong size for 00.bin: more than 4096 bytes instead of 4096\n"},
+	{"FifoMuchTooLong", edit_source::fifo, 0x100000,
+	 "wrong size for 00.bin: more than 4096 bytes instead of 4096\n"},
+	{"FifoTooShort", edit_source::fifo, 0xFFF,
+	 "wrong size for 00.bin: 4095 bytes instead of 4096\n"},
+	{"LinkToADeviceThatNeverEnds", edit_source::link_to_zero_device, 0,
+	 "wrong size for 00.bin: more than 4096 bytes instead of 4096\n"},
+	{"SparseFileOfEightGibibytes", edit_source::sparse, std::size_t{8} << 30U,
+	 "wrong size for 00.bin: 8589934592 bytes instead of 4096\n"},
+};
+
+void PrintTo(const unusual_edit_case &c, std::ostream *os)
+{
+	*os << c.label;
+}
+
+class unusual_edit : public testing::TestWithParam<unusual_edit_case> {};
+
+TEST_P(unusual_edit, IsJudgedWithoutReadingPastItsPlace)
+{
+	SKIP_ON_WINDOWS("FIFOs, devices and strace");
+	const unusual_edit_case &c = GetParam();
+	const scratch_dir dir;
+	const std::string first = first_image({0x3000, 0x4000, 0}, 0x5000);
+	const std::string second = pattern(0x100, 2);
+	dir.write("first.img", first);
+	dir.write("second.img", second);
+	const std::string edit = c.source == edit_source::fifo ? pattern(c.length, 9) : "";
+	pid_t feeder = -1;
+	switch (c.source) {
+	case edit_source::fifo:
+		ASSERT_EQ(mkfifo(dir.path("00.bin").c_str(), 0600), 0);
+		feeder = feed_fifo(dir.path("00.bin"), edit);
+		break;
+	case edit_source::link_to_zero_device:
+		ASSERT_EQ(symlink("/dev/zero", dir.path("00.bin").c_str()), 0);
+		break;
+	case edit_source::sparse:
+		dir.write("00.bin", "");
+		ASSERT_EQ(truncate(dir.path("00.bin").c_str(), static_cast<off_t>(c.length)), 0);
+		break;
+	}
+	// A read that never ends would hold the test up to this bound; the reads
+	// of the edit are counted where strace can count them.
+	run_options bounded;
+	bounded.prefix = {"timeout", "20"};
+	const std::string trace = dir.path("../trace");
+	if (have_strace())
+		bounded.prefix.insert(bounded.prefix.end(),
+				      {"strace", "-qq", "-y", "-o", trace, "-e", "trace=read"});
+
+	const run_result result = dir.run_insert(IMAGES, bounded);
+
+	if (feeder > 0) {
+		ASSERT_EQ(waitpid(feeder, nullptr, 0), feeder);
+	}
+	EXPECT_EQ(result.status, c.err.empty() ? 0 : 1);
+	EXPECT_EQ(result.out, "00.bin\n");
+	EXPECT_EQ(result.err, c.err);
+	std::string new_first = first;
+	if (c.err.empty())
+		new_first.replace(0x3000, 0x1000, edit);
+	EXPECT_EQ(read_file(dir.path("first.img")), new_first);
+	EXPECT_EQ(read_file(dir.path("second.img")), second);
+	if (!have_strace())
+		return;
+	std::size_t bytes_read = 0;
+	std::ifstream lines(trace);
+	for (std::string line; std::getline(lines, line);) {
+		const std::size_t equals = line.rfind("= ");
+		const bool of_the_edit = line.find("/00.bin>") != std::string::npos ||
+					 line.find("</dev/zero>") != std::string::npos;
+		if (of_the_edit && line.compare(0, 5, "read(") == 0 && equals != std::string::npos)
+			bytes_read += std::stoul(line.substr(equals + 2));
+	}
+	EXPECT_LE(bytes_read, c.source == edit_source::sparse ? 0 : 0x1001U);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, unusual_edit, testing::ValuesIn(unusual_edit_cases),
+			 [](const testing::TestParamInfo<unusual_edit_case> &info) {
+				 return info.param.label;
+			 });
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "korvane_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -61,8 +62,9 @@ std::map<std::string, std::string> scratch_dir::snapshot() const
 
 bool rests_on_posix(const run_options &options)
 {
-	return options.out != stream_setup::captured || options.err != stream_setup::captured ||
-	       options.close_stdin || options.file_size_limit >= 0 || !options.prefix.empty();
+	return options.out != stream_setup::captured || options.user != 0 ||
+	       options.err != stream_setup::captured || options.close_stdin ||
+	       options.file_size_limit >= 0 || !options.prefix.empty();
 }
 
 std::string cant_read_directory(const std::string &path)
@@ -239,6 +241,9 @@ started_run scratch_dir::start_binary(const char *binary, const std::vector<std:
 			while (read(options.gate->read_end(), &byte, 1) > 0) {
 			}
 		}
+		if (options.user != 0 && (setgroups(0, nullptr) != 0 ||
+					  setgid(options.group) != 0 || setuid(options.user) != 0))
+			_exit(126);
 		execvp(argv[0], argv.data());
 		_exit(127);
 	}
@@ -392,4 +397,28 @@ bool have_strace()
 std::vector<std::string> under_strace(const std::string &injection)
 {
 	return {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + injection};
+}
+
+crossing_edit::crossing_edit()
+    : first(first_image({0x3000, SLOT + 0x100, 0}, SLOT + 0x2000)), second(pattern(0x4000, 2))
+{
+	file = image_space_of(first, second).substr(0x3000, SLOT + 0x100 - 0x3000);
+	file.replace(0, 4, "EDIT");
+	file.replace(file.size() - 4, 4, "EDIT");
+	new_first = first;
+	new_first.replace(0x3000, 4, "EDIT");
+	new_second = second;
+	new_second.replace(0xFC, 4, "EDIT");
+}
+
+void crossing_edit::lay_out(const scratch_dir &dir) const
+{
+	dir.write("first.img", first);
+	dir.write("second.img", second);
+	dir.write("00.bin", file);
+}
+
+std::map<std::string, std::string> crossing_edit::replaced() const
+{
+	return {{"first.img", new_first}, {"second.img", new_second}, {"00.bin", file}};
 }

@@ -29,6 +29,9 @@ struct run_options {
 	// The run waits at the gate until it opens, so that several runs can be
 	// released at one moment; nullptr: none.
 	const class start_gate *gate = nullptr;
+	// Run as root, the run drops to this user and group first; 0: as is.
+	uid_t user = 0;
+	gid_t group = 0;
 };
 
 // Whether the programs under test are the Windows ones, run under wine.
@@ -170,4 +173,19 @@ std::vector<std::string> under_strace(const std::string &injection);
 // The inode and modification time of a path itself: equal before and after
 // a run when the run did not touch it.
 std::string identity(const std::string &path);
+// A pair with one file across both images, edited at both ends, so that
+// both images change; the first image is longer than its slot, so its tail
+// must follow. In the working directory: first.img, second.img, 00.bin.
+struct crossing_edit {
+	std::string first;
+	std::string second;
+	std::string file; // 00.bin, edited
+	std::string new_first;
+	std::string new_second;
+
+	crossing_edit();
+	void lay_out(const scratch_dir &dir) const;
+	// The working directory once the edit is in both images.
+	std::map<std::string, std::string> replaced() const;
+};
 #endif

@@ -21,40 +21,7 @@ namespace {
 const std::vector<std::string> IMAGES{"first.img", "second.img"};
 const std::string COPY_OF_FIRST = "first.img.korvane-insert";
 
-// One file across both images, edited at both ends, so that both images
-// change; the first image is longer than its slot, so its tail must follow.
-struct edited_pair {
-	std::string first = first_image({0x3000, SLOT + 0x100, 0}, SLOT + 0x2000);
-	std::string second = pattern(0x4000, 2);
-	std::string file;
-	std::string new_first;
-	std::string new_second;
-
-	edited_pair()
-	{
-		file = image_space_of(first, second).substr(0x3000, SLOT + 0x100 - 0x3000);
-		file.replace(0, 4, "EDIT");
-		file.replace(file.size() - 4, 4, "EDIT");
-		new_first = first;
-		new_first.replace(0x3000, 4, "EDIT");
-		new_second = second;
-		new_second.replace(0xFC, 4, "EDIT");
-	}
-
-	void lay_out(const scratch_dir &dir) const
-	{
-		dir.write("first.img", first);
-		dir.write("second.img", second);
-		dir.write("00.bin", file);
-	}
-
-	std::map<std::string, std::string> replaced() const
-	{
-		return {{"first.img", new_first}, {"second.img", new_second}, {"00.bin", file}};
-	}
-};
-
-const edited_pair fixture;
+const crossing_edit fixture;
 
 #define SKIP_WITHOUT_STRACE()                                                                      \
 	SKIP_ON_WINDOWS("strace");                                                                 \
@@ -614,6 +581,76 @@ TEST(lost_listing, ClosedPipeStillLetsTheImagesBeReplaced)
 	EXPECT_EQ(result.err, "can't write standard output\n");
 	expect_replaced_and_nothing_beside(dir, "after the lost listing");
 	EXPECT_EQ(cut.status, 128 + SIGPIPE);
+}
+
+// A default ACL as setfacl -d -m u:ID:r leaves it on a directory of mode 0755.
+std::string default_acl_naming(std::uint32_t user)
+{
+	const std::uint16_t entries[][2] = {{0x01, 7}, {0x02, 4}, {0x04, 5}, {0x10, 5}, {0x20, 5}};
+	const std::uint32_t ids[] = {0xFFFFFFFF, user, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+	std::string acl;
+	auto put = [&acl](const void *bytes, std::size_t size) {
+		acl.append(static_cast<const char *>(bytes), size);
+	};
+	const std::uint32_t version = 2;
+	put(&version, sizeof version);
+	for (std::size_t i = 0; i < 5; i++) {
+		put(entries[i], sizeof entries[i]);
+		put(&ids[i], sizeof ids[i]);
+	}
+	return acl;
+}
+
+bool has_access_acl(const std::string &path)
+{
+	char value[4096];
+	return getxattr(path.c_str(), "system.posix_acl_access", value, sizeof value) >= 0;
+}
+
+// A new file in a directory with a default ACL inherits that ACL; the
+// image's replacement must not, or users it names could read what they
+// could not read before. An image with an ACL of its own keeps exactly it.
+TEST(ownership, DefaultAclOfTheDirectoryNeverReachesTheImage)
+{
+	SKIP_ON_WINDOWS("ACLs");
+	const scratch_dir dir;
+	fixture.lay_out(dir);
+	const std::string first = dir.path("first.img");
+	const std::string second = dir.path("second.img");
+	ASSERT_EQ(chmod(first.c_str(), 0640), 0);
+	const std::string own_acl = acl_with_one_user();
+	if (setxattr(second.c_str(), "system.posix_acl_access", own_acl.data(), own_acl.size(),
+		     0) != 0)
+		GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(errno);
+	const std::string inherited = default_acl_naming(65534);
+	ASSERT_EQ(setxattr(dir.work().c_str(), "system.posix_acl_default", inherited.data(),
+			   inherited.size(), 0),
+		  0);
+	ASSERT_FALSE(has_access_acl(first));
+	char second_acl_before[4096];
+	const ssize_t second_acl_length = getxattr(second.c_str(), "system.posix_acl_access",
+						   second_acl_before, sizeof second_acl_before);
+	struct stat second_before {};
+	ASSERT_EQ(stat(second.c_str(), &second_before), 0);
+
+	const run_result result = dir.run_insert(IMAGES);
+
+	EXPECT_EQ(result.status, 0);
+	EXPECT_EQ(result.err, "");
+	expect_replaced_and_nothing_beside(dir, "replaced");
+	EXPECT_FALSE(has_access_acl(first)) << "the replaced image took the directory's ACL";
+	struct stat status {};
+	ASSERT_EQ(stat(first.c_str(), &status), 0);
+	EXPECT_EQ(status.st_mode & 07777, 0640U);
+	char second_acl[4096];
+	ASSERT_EQ(
+		getxattr(second.c_str(), "system.posix_acl_access", second_acl, sizeof second_acl),
+		second_acl_length);
+	EXPECT_EQ(std::memcmp(second_acl, second_acl_before,
+			      static_cast<std::size_t>(second_acl_length)),
+		  0);
+	ASSERT_EQ(stat(second.c_str(), &status), 0);
+	EXPECT_EQ(status.st_mode & 07777, second_before.st_mode & 07777);
 }
 
 } // namespace

@@ -1,0 +1,178 @@
+// What only root can set up: flags that refuse a rename even to root, and
+// files of another user in a sticky directory. korvane-insert must see each
+// before its first rename and refuse the whole run, saying why. The group
+// skips, with the reason, when not run as root.
+#include "korvane_process.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const crossing_edit fixture;
+
+// Flags that refuse a rename even to root. Only root may set them, and a
+// file system may have none; both skip with the reason.
+struct flag_case {
+	const char *label;
+	const char *flagged; // in the working directory
+	unsigned flag;
+	std::string err;
+};
+
+const flag_case flag_cases[] = {
+	{"ImmutableImage", "disks/second.img", FS_IMMUTABLE_FL,
+	 "can't replace disks/second.img: the file is immutable\n"},
+	{"AppendOnlyImage", "disks/second.img", FS_APPEND_FL,
+	 "can't replace disks/second.img: the file is append-only\n"},
+	{"ImmutableDirectory", "disks", FS_IMMUTABLE_FL,
+	 "can't replace disks/second.img: the directory is immutable\n"},
+	{"AppendOnlyDirectory", "disks", FS_APPEND_FL,
+	 "can't replace disks/second.img: the directory is append-only\n"},
+};
+
+void PrintTo(const flag_case &c, std::ostream *os)
+{
+	*os << c.label;
+}
+
+bool set_flags(const std::string &path, unsigned flags)
+{
+	const int fd = open(path.c_str(), O_RDONLY);
+	if (fd < 0)
+		return false;
+	int value = 0;
+	bool set = ioctl(fd, FS_IOC_GETFLAGS, &value) == 0;
+	value = static_cast<int>(
+		(static_cast<unsigned>(value) & ~(FS_IMMUTABLE_FL | FS_APPEND_FL)) | flags);
+	set = set && ioctl(fd, FS_IOC_SETFLAGS, &value) == 0;
+	close(fd);
+	return set;
+}
+
+class flagged : public testing::TestWithParam<flag_case> {};
+
+// Write permission alone would let the run replace the first image and then
+// fail on the second, for ever: the flags are looked at before any rename.
+TEST_P(flagged, ImageIsRefusedBeforeAnyRename)
+{
+	SKIP_ON_WINDOWS("file flags");
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: only root sets the immutable and append-only flags";
+	const flag_case &c = GetParam();
+	const scratch_dir dir;
+	fixture.lay_out(dir);
+	ASSERT_EQ(mkdir(dir.path("disks").c_str(), 0755), 0);
+	ASSERT_EQ(rename(dir.path("second.img").c_str(), dir.path("disks/second.img").c_str()), 0);
+	if (!set_flags(dir.path(c.flagged), c.flag))
+		GTEST_SKIP() << "no such flags on this file system: " << std::strerror(errno);
+	const std::string first_before = identity(dir.path("first.img"));
+
+	const run_result result = dir.run_insert({"first.img", "disks/second.img"});
+
+	ASSERT_TRUE(set_flags(dir.path(c.flagged), 0));
+	EXPECT_EQ(result.status, 1);
+	EXPECT_EQ(result.out, "00.bin\n");
+	EXPECT_EQ(result.err, c.err);
+	EXPECT_EQ(identity(dir.path("first.img")), first_before);
+	EXPECT_TRUE(read_file(dir.path("disks/second.img")) == fixture.second);
+	EXPECT_EQ(difference(dir.snapshot(), {{"first.img", fixture.first},
+					      {"disks", "<dir>"},
+					      {"00.bin", fixture.file}}),
+		  "");
+	EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path("disks")),
+				std::filesystem::directory_iterator()),
+		  1);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, flagged, testing::ValuesIn(flag_cases),
+			 [](const testing::TestParamInfo<flag_case> &info) {
+				 return info.param.label;
+			 });
+
+constexpr uid_t NOBODY = 65534;
+constexpr gid_t NOGROUP = 65534;
+
+// /tmp's rule: in a sticky directory a user may replace only a file that is
+// theirs, or the directory's. Root makes the other user's files; the run is
+// nobody's.
+struct sticky_case {
+	const char *label;
+	uid_t image_owner;
+	uid_t leftover_owner; // of a copy that a dead run left; 0 for none
+	std::string err;
+};
+
+const sticky_case sticky_cases[] = {
+	{"AnotherUsersImage", 0, NOBODY,
+	 "can't replace shared/second.img: the directory is sticky and the file is another "
+	 "user's\n"},
+	{"AnotherUsersCopyInTheWay", NOBODY, 0,
+	 "can't replace shared/second.img: a copy left by another user is in the way\n"},
+};
+
+void PrintTo(const sticky_case &c, std::ostream *os)
+{
+	*os << c.label;
+}
+
+class sticky : public testing::TestWithParam<sticky_case> {};
+
+TEST_P(sticky, DirectoryRefusesBeforeAnyRename)
+{
+	SKIP_ON_WINDOWS("sticky directories and other users");
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: the files of another user are made by root";
+	const sticky_case &c = GetParam();
+	const scratch_dir dir;
+	fixture.lay_out(dir);
+	const std::string shared = dir.path("shared");
+	ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+	ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+	for (const std::string &reachable : {dir.path(".."), dir.work()})
+		ASSERT_EQ(chmod(reachable.c_str(), 0755), 0);
+	ASSERT_EQ(chown(dir.work().c_str(), NOBODY, NOGROUP), 0);
+	ASSERT_EQ(rename(dir.path("first.img").c_str(), dir.path("shared/first.img").c_str()), 0);
+	ASSERT_EQ(rename(dir.path("second.img").c_str(), dir.path("shared/second.img").c_str()), 0);
+	ASSERT_EQ(chown(dir.path("shared/first.img").c_str(), NOBODY, NOGROUP), 0);
+	ASSERT_EQ(chown(dir.path("shared/second.img").c_str(), c.image_owner, c.image_owner), 0);
+	ASSERT_EQ(chmod(dir.path("shared/second.img").c_str(), 0666), 0);
+	if (c.leftover_owner == 0) {
+		dir.write("shared/second.img.korvane-insert", "a dead run's copy");
+		ASSERT_EQ(chown(dir.path("shared/second.img.korvane-insert").c_str(), 0, 0), 0);
+	}
+	const std::string first_before = identity(dir.path("shared/first.img"));
+	run_options as_nobody;
+	as_nobody.user = NOBODY;
+	as_nobody.group = NOGROUP;
+
+	const run_result result =
+		dir.run_insert({"shared/first.img", "shared/second.img"}, as_nobody);
+
+	EXPECT_EQ(result.status, 1);
+	EXPECT_EQ(result.out, "00.bin\n");
+	EXPECT_EQ(result.err, c.err);
+	EXPECT_EQ(identity(dir.path("shared/first.img")), first_before);
+	EXPECT_TRUE(read_file(dir.path("shared/first.img")) == fixture.first);
+	EXPECT_TRUE(read_file(dir.path("shared/second.img")) == fixture.second);
+	EXPECT_EQ(std::distance(std::filesystem::directory_iterator(shared),
+				std::filesystem::directory_iterator()),
+		  c.leftover_owner == 0 ? 3 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, sticky, testing::ValuesIn(sticky_cases),
+			 [](const testing::TestParamInfo<sticky_case> &info) {
+				 return info.param.label;
+			 });
+
+} // namespace
