@@ -1,5 +1,4 @@
 #include "image_space.h"
-#include "pair.h"
 
 #include <cstdio>
 
@@ -110,6 +109,35 @@ bool load_opened_images(const char *const paths[IMAGE_SLOTS], lock_mode mode)
 	if (!loaded || mode == SHARED_LOCK)
 		release_images();
 	return loaded;
+}
+
+static char record_name[65536];
+
+// Beside the file that the image's path names, where korvane-insert puts it.
+static bool record_beside(const char *path)
+{
+	const char *target = replacement_target(path);
+	if (target == nullptr)
+		return false;
+	const int length =
+		std::snprintf(record_name, sizeof record_name, "%s%s", target, RECORD_SUFFIX);
+	// No record can have a name too long for any call.
+	return length > 0 && static_cast<std::size_t>(length) < sizeof record_name &&
+	       name_taken(record_name);
+}
+
+// For korvane and korvane-map, once the images are open and the first is
+// locked: a record beside either image means the pair may be half replaced.
+static bool no_unfinished_insertion(const char *const paths[IMAGE_SLOTS])
+{
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		if (!record_beside(paths[slot]))
+			continue;
+		report("an insertion into %s did not finish: run korvane-insert on the pair\n",
+		       paths[slot]);
+		return false;
+	}
+	return true;
 }
 
 bool load_image_pair(const char *const paths[IMAGE_SLOTS], lock_mode mode)

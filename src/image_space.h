@@ -35,6 +35,12 @@ extern std::FILE *image_file[IMAGE_SLOTS];
 // Which file each slot was loaded from.
 extern file_identity image_identity[IMAGE_SLOTS];
 
+// What korvane-insert writes beside an image: its one copy, named so that
+// crashed runs can't pile up copies, and beside the first image the record
+// that makes the replacement of both images one step (see pair.h).
+constexpr const char *COPY_SUFFIX = ".korvane-insert";
+constexpr const char *RECORD_SUFFIX = ".korvane-insert-pair";
+
 // Reads the opened image into its slot, up to one slot's worth, and notes
 // its length. Reports "can't read" and returns false.
 bool load_image(const char *path, std::size_t slot);

@@ -14,13 +14,8 @@ fs::path image_target[IMAGE_SLOTS];
 void find_targets(const char *const paths[IMAGE_SLOTS])
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		std::error_code error;
-		const fs::path typed = fs::u8path(paths[slot]);
-		image_target[slot] = fs::is_symlink(fs::symlink_status(typed, error))
-					     ? fs::canonical(typed, error)
-					     : typed;
-		if (error)
-			image_target[slot].clear();
+		const char *target = replacement_target(paths[slot]);
+		image_target[slot] = target != nullptr ? fs::u8path(target) : fs::path();
 	}
 }
 
@@ -59,17 +54,6 @@ std::size_t slot_with_record()
 			return slot;
 	}
 	return IMAGE_SLOTS;
-}
-
-bool no_unfinished_insertion(const char *const paths[IMAGE_SLOTS])
-{
-	find_targets(paths);
-	const std::size_t slot = slot_with_record();
-	if (slot == IMAGE_SLOTS)
-		return true;
-	report("an insertion into %s did not finish: run korvane-insert on the pair\n",
-	       paths[slot]);
-	return false;
 }
 
 // Two image paths of any length, their copies' and a few words: the record

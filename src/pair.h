@@ -10,10 +10,6 @@
 
 #include <filesystem>
 
-// One name per image, so that crashed runs can't pile up copies.
-constexpr const char *COPY_SUFFIX = ".korvane-insert";
-constexpr const char *RECORD_SUFFIX = ".korvane-insert-pair";
-
 // The file that each image's path names, past a symbolic link: what its
 // replacement renames over. Empty where no file can be named (a pipe).
 extern std::filesystem::path image_target[IMAGE_SLOTS];
@@ -26,11 +22,6 @@ std::filesystem::path directory_of(const std::filesystem::path &file);
 
 // The slot beside whose image a record lies, IMAGE_SLOTS when none does.
 std::size_t slot_with_record();
-
-// For korvane and korvane-map, once the images are open: a record beside
-// either image means the pair may be half replaced. Reports "an insertion
-// into PATH did not finish" and returns false.
-bool no_unfinished_insertion(const char *const paths[IMAGE_SLOTS]);
 
 enum record_state {
 	// Cut short, or not a record at all: its run never reached the renames.

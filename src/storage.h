@@ -29,6 +29,16 @@ bool names_regular_file(const char *path, const file_identity &identity);
 // True when the path still names the file of that identity.
 bool names_file(const char *path, const file_identity &identity);
 
+// The file that a replacement of the image at this path renames over: past
+// a symbolic link, else the path itself. nullptr where no file can be named
+// (a link that leads nowhere, a pipe behind /dev/fd). The name lives until
+// the next call.
+const char *replacement_target(const char *path);
+
+// Whether anything has the name, a dangling link included, or it can't be
+// told.
+bool name_taken(const char *path);
+
 // The size of an open regular file; false for anything else (a pipe, a
 // device), whose size only reading tells.
 bool regular_file_size(std::FILE *file, unsigned long long *size);

@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 std::FILE *open_image_file(const char *path)
@@ -50,6 +52,24 @@ bool names_file(const char *path, const file_identity &identity)
 {
 	struct stat status {};
 	return stat(path, &status) == 0 && same_identity(identity_of_status(status), identity);
+}
+
+static char target_name[PATH_MAX];
+
+const char *replacement_target(const char *path)
+{
+	struct stat status {};
+	if (lstat(path, &status) != 0)
+		return nullptr;
+	if (!S_ISLNK(status.st_mode))
+		return path;
+	return realpath(path, target_name);
+}
+
+bool name_taken(const char *path)
+{
+	struct stat status {};
+	return lstat(path, &status) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 bool regular_file_size(std::FILE *file, unsigned long long *size)

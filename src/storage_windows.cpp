@@ -118,6 +118,20 @@ static void note_windows_error(DWORD error)
 	}
 }
 
+// Windows renames over the path as given.
+const char *replacement_target(const char *path)
+{
+	return path;
+}
+
+bool name_taken(const char *path)
+{
+	if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
+		return true;
+	const DWORD error = GetLastError();
+	return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+}
+
 bool regular_file_size(std::FILE *file, unsigned long long *size)
 {
 	HANDLE handle = handle_of(file);
