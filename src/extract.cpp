@@ -10,7 +10,7 @@ static bool write_file(const char *name, std::size_t start, std::size_t length)
 	// Failures of the listing are collected by the stream and reported
 	// once at the end; the files matter more than the names.
 	(void)std::printf("%s\n", name);
-	std::FILE *out = std::fopen(name, "wb");
+	std::FILE *out = create_output_file(name);
 	if (out == nullptr) {
 		report("can't create %s\n", name);
 		return false;
@@ -22,7 +22,7 @@ static bool write_file(const char *name, std::size_t start, std::size_t length)
 	if (std::fclose(out) != 0)
 		written = false;
 	if (!written) {
-		(void)std::remove(name);
+		(void)remove_file(name);
 		report("can't write %s\n", name);
 	}
 	return written;

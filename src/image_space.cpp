@@ -51,7 +51,7 @@ void release_images()
 
 static bool open_image(const char *path, std::size_t slot)
 {
-	image_file[slot] = open_image_file(path);
+	image_file[slot] = open_for_reading(path);
 	if (image_file[slot] != nullptr)
 		return true;
 	release_images();

@@ -35,7 +35,7 @@ static bool overlap(std::size_t start, std::size_t length, std::size_t from, std
 static bool read_edited_file(const char *name, std::size_t length, bool *present)
 {
 	errno = 0;
-	std::FILE *in = std::fopen(name, "rb");
+	std::FILE *in = open_for_reading(name);
 	*present = in != nullptr || errno != ENOENT;
 	if (!*present)
 		return true;

@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <string>
-#include <system_error>
 
 // Paths are UTF-8 as typed, here and on Windows (the programs' code page);
 // u8path and u8string keep them so on both.
@@ -48,9 +47,7 @@ std::size_t slot_with_record()
 		if (image_target[slot].empty())
 			continue;
 		// Whatever has the name, even a dangling link, is there.
-		std::error_code error;
-		if (fs::symlink_status(record_beside(slot), error).type() !=
-		    fs::file_type::not_found)
+		if (name_taken(record_beside(slot).u8string().c_str()))
 			return slot;
 	}
 	return IMAGE_SLOTS;
@@ -79,11 +76,15 @@ static void put_end(char *at, unsigned long long check)
 	(void)std::snprintf(at, END_LENGTH + 1, "end %016llx\n", check);
 }
 
-// The directory of the first image, where the record lies, as the file
-// system names it.
-static fs::path record_directory(std::size_t slot, std::error_code &error)
+// The full name of a file, as the system resolves it; false when it can't
+// be had.
+static bool canonical(const fs::path &file, fs::path *full)
 {
-	return fs::canonical(directory_of(image_target[slot]), error);
+	const char *name = canonical_path(file.u8string().c_str());
+	if (name == nullptr)
+		return false;
+	*full = fs::u8path(name);
+	return true;
 }
 
 // How the record names a slot's image: relative to its own directory, so
@@ -91,9 +92,8 @@ static fs::path record_directory(std::size_t slot, std::error_code &error)
 // leads there (another drive).
 static bool entry_of(std::size_t slot, const fs::path &directory, std::string *entry)
 {
-	std::error_code error;
-	const fs::path own = fs::canonical(directory_of(image_target[slot]), error);
-	if (error)
+	fs::path own;
+	if (!canonical(directory_of(image_target[slot]), &own))
 		return false;
 	const fs::path relative = own.lexically_relative(directory);
 	const fs::path name = image_target[slot].filename();
@@ -108,9 +108,8 @@ static bool entry_of(std::size_t slot, const fs::path &directory, std::string *e
 
 bool write_record(const bool names_copy[IMAGE_SLOTS])
 {
-	std::error_code error;
-	const fs::path directory = record_directory(0, error);
-	if (error) {
+	fs::path directory;
+	if (!canonical(directory_of(image_target[0]), &directory)) {
 		note_reason("no such file or directory");
 		return false;
 	}
@@ -157,22 +156,20 @@ bool write_record(const bool names_copy[IMAGE_SLOTS])
 	if (written && !flush_directory(directory_of(image_target[0]).u8string().c_str()))
 		written = false;
 	if (!written)
-		(void)std::remove(path.c_str());
+		(void)remove_file(path.c_str());
 	return written;
 }
 
 // Which of this pair's images the entry names, IMAGE_SLOTS for none.
 static std::size_t slot_named(const fs::path &directory, const char *entry)
 {
-	std::error_code error;
-	const fs::path named = fs::weakly_canonical(directory / fs::u8path(entry), error);
-	if (error)
+	fs::path named;
+	if (!canonical(directory / fs::u8path(entry), &named))
 		return IMAGE_SLOTS;
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		if (image_target[slot].empty())
-			continue;
-		const fs::path own = fs::weakly_canonical(image_target[slot], error);
-		if (!error && own == named)
+		fs::path own;
+		if (!image_target[slot].empty() && canonical(image_target[slot], &own) &&
+		    own == named)
 			return slot;
 	}
 	return IMAGE_SLOTS;
@@ -194,7 +191,7 @@ record_state read_record(std::size_t slot, bool names_copy[IMAGE_SLOTS])
 {
 	for (std::size_t i = 0; i < IMAGE_SLOTS; i++)
 		names_copy[i] = false;
-	std::FILE *in = std::fopen(record_beside(slot).u8string().c_str(), "rb");
+	std::FILE *in = open_for_reading(record_beside(slot).u8string().c_str());
 	if (in == nullptr)
 		return RECORD_INCOMPLETE;
 	(void)std::setvbuf(in, nullptr, _IONBF, 0);
@@ -209,9 +206,8 @@ record_state read_record(std::size_t slot, bool names_copy[IMAGE_SLOTS])
 		return RECORD_INCOMPLETE;
 
 	// Whole: every entry must be the copy of one of this pair's images.
-	std::error_code error;
-	const fs::path directory = record_directory(slot, error);
-	if (error)
+	fs::path directory;
+	if (!canonical(directory_of(image_target[slot]), &directory))
 		return RECORD_FOREIGN;
 	const std::size_t entries_end = length - END_LENGTH;
 	std::size_t at = HEADER_LENGTH;

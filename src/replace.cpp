@@ -68,9 +68,11 @@ static std::FILE *create_copy(std::size_t slot)
 // before the pair is whole.
 static bool lock_copy(std::size_t slot, const fs::path &copy)
 {
-	if (LOCKS_BY_PATH)
+	if (LOCKS_BY_PATH) {
+		hold_lock_of(u8(copy).c_str());
 		return true;
-	copy_locks[slot] = open_image_file(u8(copy).c_str());
+	}
+	copy_locks[slot] = open_for_reading(u8(copy).c_str());
 	if (copy_locks[slot] == nullptr) {
 		note_system_error();
 		return false;
@@ -126,8 +128,7 @@ static void discard_copies()
 	for (fs::path &copy : copies) {
 		if (copy.empty())
 			continue;
-		std::error_code ignored;
-		fs::remove(copy, ignored);
+		(void)remove_file(u8(copy).c_str());
 		copy.clear();
 	}
 }
@@ -136,6 +137,7 @@ static void discard_copies()
 // in one that took the number of a closed standard error.
 static bool refuse(const char *path)
 {
+	release_reservations();
 	discard_copies();
 	report("can't replace %s: %s\n", path, failure_reason());
 	return false;
@@ -173,8 +175,7 @@ static bool flush_renames(const bool slots[IMAGE_SLOTS], const char *const paths
 static void remove_record()
 {
 	// Left behind, it would only make the next run look for copies to finish.
-	std::error_code ignored;
-	fs::remove(record_beside(0), ignored);
+	(void)remove_file(u8(record_beside(0)).c_str());
 }
 
 // Renames every copy over its image in slot order. A rename can't be taken
@@ -185,6 +186,7 @@ static bool rename_copies(const char *const paths[IMAGE_SLOTS], bool recorded)
 	// Windows renames nothing over an open file; the path locks still hold.
 	if (LOCKS_BY_PATH)
 		close_image_files();
+	release_reservations();
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		if (!image_changed[slot])
 			continue;
@@ -215,6 +217,11 @@ bool replace_images(const char *const paths[IMAGE_SLOTS])
 	}
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
 		if (image_changed[slot] && !write_copy(slot, paths[slot]))
+			return refuse(paths[slot]);
+	// Another program may hold an image open against its rename (Windows):
+	// better refused now than after the first rename.
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
+		if (image_changed[slot] && !reserve_for_rename(u8(image_target[slot]).c_str()))
 			return refuse(paths[slot]);
 
 	// Two renames are one step only with a record of them on disk first,
@@ -247,8 +254,7 @@ static bool roll_forward(const bool names_copy[IMAGE_SLOTS], const char *const p
 		if (!names_copy[slot])
 			continue;
 		const fs::path copy = copy_of(slot);
-		std::error_code error;
-		if (fs::symlink_status(copy, error).type() == fs::file_type::not_found)
+		if (!name_taken(u8(copy).c_str()))
 			continue;
 		if (LOCKS_BY_PATH)
 			close_image_files();
@@ -281,9 +287,9 @@ earlier_run finish_earlier_insertion(const char *const paths[IMAGE_SLOTS])
 	}
 	bool names_copy[IMAGE_SLOTS];
 	const record_state state = read_record(slot, names_copy);
-	const std::string record = u8(record_beside(slot));
 	if (state == RECORD_FOREIGN) {
-		report("%s names other files than the copies of this pair\n", record.c_str());
+		report("%s names other files than the copies of this pair\n",
+		       shown_path(u8(record_beside(slot)).c_str()));
 		return EARLIER_RUN_FAILED;
 	}
 	// A complete record: that run committed, so its renames are finished.
@@ -293,8 +299,7 @@ earlier_run finish_earlier_insertion(const char *const paths[IMAGE_SLOTS])
 		return EARLIER_RUN_FAILED;
 	}
 	remove_leftover_copies();
-	std::error_code ignored;
-	fs::remove(fs::u8path(record), ignored);
+	(void)remove_file(u8(record_beside(slot)).c_str());
 	// Locked until the record is gone, as in a run of its own.
 	release_copies();
 	return EARLIER_RUN_FINISHED;

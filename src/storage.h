@@ -18,9 +18,22 @@ bool same_identity(const file_identity &a, const file_identity &b);
 // Orders files for locking, so that every run takes its locks in one order.
 bool identity_before(const file_identity &a, const file_identity &b);
 
-// Opens an image for binary reading. On Windows the handle lets another
-// file be renamed over it while it stays open, as on POSIX.
-std::FILE *open_image_file(const char *path);
+// Every path below is UTF-8 as typed. On Windows it is taken by the wide
+// calls, and one whose full form is too long for the system's old limit
+// gets the \\?\ prefix, so that no path is too long for the programs.
+
+// Opens a file for binary reading: an image, an edit, a copy, a record.
+// nullptr with errno set (ENOENT when nothing has the name). On Windows
+// the handle lets another file be renamed over it while it stays open, as on
+// POSIX.
+std::FILE *open_for_reading(const char *path);
+
+// Creates or truncates an output file for binary writing, following a
+// symbolic link of that name.
+std::FILE *create_output_file(const char *path);
+
+// Removes a file; false when it can't.
+bool remove_file(const char *path);
 
 bool identity_of_file(std::FILE *file, file_identity *identity);
 // True when the path names the file of that identity, and it is a regular
@@ -30,14 +43,25 @@ bool names_regular_file(const char *path, const file_identity &identity);
 bool names_file(const char *path, const file_identity &identity);
 
 // The file that a replacement of the image at this path renames over: past
-// a symbolic link, else the path itself. nullptr where no file can be named
-// (a link that leads nowhere, a pipe behind /dev/fd). The name lives until
-// the next call.
+// a symbolic link, else the path itself; on Windows its full name as the
+// system resolves it, so that every spelling of one file gives one name.
+// nullptr where no file can be named (a link that leads nowhere, a pipe
+// behind /dev/fd). The name lives until the next call.
 const char *replacement_target(const char *path);
 
 // Whether anything has the name, a dangling link included, or it can't be
 // told.
 bool name_taken(const char *path);
+
+// The full name of an existing file or directory, as the system resolves it:
+// every symbolic link, ., .. and (on Windows) drive substitution and short
+// name undone. nullptr when it can't be had; the name lives until the next
+// call.
+const char *canonical_path(const char *path);
+
+// A name that canonical_path or replacement_target gave, as a message shows
+// it: on Windows without the \\?\ prefix.
+const char *shown_path(const char *path);
 
 // The size of an open regular file; false for anything else (a pipe, a
 // device), whose size only reading tells.
@@ -63,6 +87,12 @@ constexpr bool LOCKS_BY_PATH = false;
 void lock_paths(const char *const paths[], std::size_t count, lock_mode mode);
 void unlock_paths();
 
+// Where locks belong to paths: takes the lock of the file at this path too,
+// held until unlock_paths. A copy takes it before it is renamed over its
+// image, since its name then names the image. Nothing where locks belong to
+// files: the copy's own lock does it there.
+void hold_lock_of(const char *path);
+
 // Waits for a lock of the whole file, held until the stream is closed. False
 // when the file system has no locks, or locks belong to paths: the caller
 // goes on without one.
@@ -82,6 +112,14 @@ void note_system_error();
 // append-only, nor is its directory, and a sticky directory lets the user
 // replace it. Notes the reason and returns false when not.
 bool replace_allowed(const char *target, const char *directory, std::FILE *image);
+
+// Just before the renames, on Windows: holds each changed image open for
+// deletion, which another program that keeps it open without letting it be
+// deleted refuses ("held open by another program"), so that the run can
+// refuse before any rename. The holds go right before the renames.
+// Nothing to do on POSIX, where an open file never refuses a rename.
+bool reserve_for_rename(const char *target);
+void release_reservations();
 
 // Removes a file left by a run that died. True when it is gone, or was never
 // there; else notes the reason (a copy of another user's that the

@@ -21,9 +21,19 @@
 #include <cstdlib>
 #include <cstring>
 
-std::FILE *open_image_file(const char *path)
+std::FILE *open_for_reading(const char *path)
 {
 	return std::fopen(path, "rb");
+}
+
+std::FILE *create_output_file(const char *path)
+{
+	return std::fopen(path, "wb");
+}
+
+bool remove_file(const char *path)
+{
+	return std::remove(path) == 0;
 }
 
 static file_identity identity_of_status(const struct stat &status)
@@ -70,6 +80,18 @@ bool name_taken(const char *path)
 {
 	struct stat status {};
 	return lstat(path, &status) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+static char canonical_name[PATH_MAX];
+
+const char *canonical_path(const char *path)
+{
+	return realpath(path, canonical_name);
+}
+
+const char *shown_path(const char *path)
+{
+	return path;
 }
 
 bool regular_file_size(std::FILE *file, unsigned long long *size)
@@ -157,6 +179,14 @@ bool replace_allowed(const char *target, const char *directory, std::FILE *image
 	note_reason(refusal);
 	return false;
 }
+
+// An open file never refuses a rename here.
+bool reserve_for_rename(const char * /*target*/)
+{
+	return true;
+}
+
+void release_reservations() {}
 
 bool remove_leftover(const char *path)
 {
@@ -271,6 +301,8 @@ bool carry_over_attributes(std::FILE *original, std::FILE *copy)
 void lock_paths(const char *const * /*paths*/, std::size_t /*count*/, lock_mode /*mode*/) {}
 
 void unlock_paths() {}
+
+void hold_lock_of(const char * /*path*/) {}
 
 bool flush_to_storage(std::FILE *file)
 {

@@ -1,5 +1,6 @@
-// Windows: locks by named mutexes, handles that let a file be renamed over
-// an image while it is open, and renames that write through.
+// Windows: paths by the wide calls, long ones with the \\?\ prefix; locks by
+// named mutexes keyed by the file, not its spelling; handles that let a file
+// be renamed over an image while it is open; renames that write through.
 #include "storage.h"
 
 #include <fcntl.h>
@@ -7,80 +8,55 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
+#include <iterator>
 
-// The programs run with UTF-8 as their code page, so the narrow calls take
-// paths as typed.
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-static HANDLE handle_of(std::FILE *file)
-{
-	// The C runtime keeps the handle as a number.
-	return reinterpret_cast<HANDLE>( // NOLINT(performance-no-int-to-ptr)
-		_get_osfhandle(_fileno(file)));
-}
+// The longest path the wide calls take; the programs allocate nothing.
+constexpr DWORD WIDE_PATH = 32768;
+// The system's old limit, which still holds where a program is not long
+// path aware or the system does not let it be; past it the prefix is used.
+constexpr DWORD OLD_LIMIT = MAX_PATH - 12;
 
-std::FILE *open_image_file(const char *path)
-{
-	HANDLE handle = CreateFileA(path, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-				    FILE_ATTRIBUTE_NORMAL, nullptr);
-	if (handle == INVALID_HANDLE_VALUE)
-		return nullptr;
-	const int fd =
-		_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_RDONLY | _O_BINARY);
-	if (fd < 0) {
-		(void)CloseHandle(handle);
-		return nullptr;
-	}
-	std::FILE *file = _fdopen(fd, "rb");
-	if (file == nullptr)
-		(void)_close(fd);
-	return file;
-}
+static wchar_t typed_path[WIDE_PATH];
+static wchar_t full_path[WIDE_PATH];
 
-static bool identity_of_handle(HANDLE handle, file_identity *identity, bool *regular)
+// A path as the wide calls take it, into one of the caller's buffers. As
+// typed while its full form is short; past the old limit, the full form with
+// the prefix (\\?\UNC\ for a network path), which no limit holds back.
+// False when the path can't be converted.
+static bool widen(const char *path, wchar_t *wide)
 {
-	BY_HANDLE_FILE_INFORMATION information;
-	if (GetFileInformationByHandle(handle, &information) == 0)
+	if (MultiByteToWideChar(CP_UTF8, 0, path, -1, typed_path, WIDE_PATH) == 0)
 		return false;
-	identity->volume = information.dwVolumeSerialNumber;
-	identity->index = static_cast<unsigned long long>(information.nFileIndexHigh) << 32U |
-			  information.nFileIndexLow;
-	*regular = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-		   GetFileType(handle) == FILE_TYPE_DISK;
+	const bool prefixed = std::wcsncmp(typed_path, L"\\\\?\\", 4) == 0 ||
+			      std::wcsncmp(typed_path, L"\\\\.\\", 4) == 0;
+	const DWORD length =
+		prefixed ? 0 : GetFullPathNameW(typed_path, WIDE_PATH - 8, full_path, nullptr);
+	if (prefixed || length < OLD_LIMIT) {
+		std::wcscpy(wide, typed_path);
+		return true;
+	}
+	if (length >= WIDE_PATH - 8)
+		return false;
+	if (std::wcsncmp(full_path, L"\\\\", 2) == 0) {
+		std::wcscpy(wide, L"\\\\?\\UNC\\");
+		std::wcscat(wide, full_path + 2);
+	} else {
+		std::wcscpy(wide, L"\\\\?\\");
+		std::wcscat(wide, full_path);
+	}
 	return true;
 }
 
-bool identity_of_file(std::FILE *file, file_identity *identity)
-{
-	bool regular = false;
-	return identity_of_handle(handle_of(file), identity, &regular);
-}
-
-static bool names(const char *path, const file_identity &identity, bool need_regular)
-{
-	HANDLE handle = CreateFileA(path, 0, SHARE_ALL, nullptr, OPEN_EXISTING,
-				    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-	if (handle == INVALID_HANDLE_VALUE)
-		return false;
-	file_identity named{};
-	bool regular = false;
-	const bool known = identity_of_handle(handle, &named, &regular);
-	(void)CloseHandle(handle);
-	return known && same_identity(named, identity) && (regular || !need_regular);
-}
-
-bool names_regular_file(const char *path, const file_identity &identity)
-{
-	return names(path, identity, true);
-}
-
-bool names_file(const char *path, const file_identity &identity)
-{
-	return names(path, identity, false);
-}
+static wchar_t wide_path[WIDE_PATH];
+static wchar_t other_wide_path[WIDE_PATH];
 
 static char windows_reason[sizeof "system error 4294967295"];
 
@@ -118,15 +94,203 @@ static void note_windows_error(DWORD error)
 	}
 }
 
-// Windows renames over the path as given.
+// For the callers that look at errno, as the C runtime would set it.
+static void set_errno_from(DWORD error)
+{
+	switch (error) {
+	case ERROR_FILE_NOT_FOUND:
+	case ERROR_PATH_NOT_FOUND:
+	case ERROR_INVALID_NAME:
+		errno = ENOENT;
+		break;
+	case ERROR_FILE_EXISTS:
+	case ERROR_ALREADY_EXISTS:
+		errno = EEXIST;
+		break;
+	case ERROR_ACCESS_DENIED:
+	case ERROR_SHARING_VIOLATION:
+		errno = EACCES;
+		break;
+	case ERROR_DISK_FULL:
+	case ERROR_HANDLE_DISK_FULL:
+		errno = ENOSPC;
+		break;
+	case ERROR_FILENAME_EXCED_RANGE:
+		errno = ENAMETOOLONG;
+		break;
+	default:
+		errno = EIO;
+	}
+}
+
+static HANDLE handle_of(std::FILE *file)
+{
+	// The C runtime keeps the handle as a number.
+	return reinterpret_cast<HANDLE>( // NOLINT(performance-no-int-to-ptr)
+		_get_osfhandle(_fileno(file)));
+}
+
+// A handle for what the path names, without access to its bytes: enough for
+// its identity and its full name, and it keeps nothing from being replaced.
+static HANDLE open_for_attributes(const char *path)
+{
+	if (!widen(path, wide_path))
+		return INVALID_HANDLE_VALUE;
+	return CreateFileW(wide_path, 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+			   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+static std::FILE *stream_of(HANDLE handle, int flags, const char *mode)
+{
+	const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), flags);
+	if (fd < 0) {
+		(void)CloseHandle(handle);
+		return nullptr;
+	}
+	std::FILE *file = _fdopen(fd, mode);
+	if (file == nullptr)
+		(void)_close(fd);
+	return file;
+}
+
+std::FILE *open_for_reading(const char *path)
+{
+	if (!widen(path, wide_path)) {
+		errno = ENOENT;
+		return nullptr;
+	}
+	HANDLE handle = CreateFileW(wide_path, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+				    FILE_ATTRIBUTE_NORMAL, nullptr);
+	if (handle == INVALID_HANDLE_VALUE) {
+		set_errno_from(GetLastError());
+		return nullptr;
+	}
+	return stream_of(handle, _O_RDONLY | _O_BINARY, "rb");
+}
+
+std::FILE *create_output_file(const char *path)
+{
+	if (!widen(path, wide_path))
+		return nullptr;
+	return _wfopen(wide_path, L"wb");
+}
+
+bool remove_file(const char *path)
+{
+	return widen(path, wide_path) && DeleteFileW(wide_path) != 0;
+}
+
+static bool identity_of_handle(HANDLE handle, file_identity *identity, bool *regular)
+{
+	BY_HANDLE_FILE_INFORMATION information;
+	if (GetFileInformationByHandle(handle, &information) == 0)
+		return false;
+	identity->volume = information.dwVolumeSerialNumber;
+	identity->index = static_cast<unsigned long long>(information.nFileIndexHigh) << 32U |
+			  information.nFileIndexLow;
+	*regular = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+		   GetFileType(handle) == FILE_TYPE_DISK;
+	return true;
+}
+
+bool identity_of_file(std::FILE *file, file_identity *identity)
+{
+	bool regular = false;
+	return identity_of_handle(handle_of(file), identity, &regular);
+}
+
+// The identity of the file that the path names, and whether it is a
+// regular one; false when nothing can be opened there.
+static bool identity_of_path(const char *path, file_identity *identity, bool *regular)
+{
+	HANDLE handle = open_for_attributes(path);
+	if (handle == INVALID_HANDLE_VALUE)
+		return false;
+	const bool known = identity_of_handle(handle, identity, regular);
+	(void)CloseHandle(handle);
+	return known;
+}
+
+static bool names(const char *path, const file_identity &identity, bool need_regular)
+{
+	file_identity named{};
+	bool regular = false;
+	return identity_of_path(path, &named, &regular) && same_identity(named, identity) &&
+	       (regular || !need_regular);
+}
+
+bool names_regular_file(const char *path, const file_identity &identity)
+{
+	return names(path, identity, true);
+}
+
+bool names_file(const char *path, const file_identity &identity)
+{
+	return names(path, identity, false);
+}
+
+static wchar_t final_path[WIDE_PATH];
+static char resolved_name[3 * WIDE_PATH];
+
+// The full name of what the path names, from the system's own record of the
+// open file: one name for every spelling (relative, \\?\, a substituted
+// drive, a short name, a trailing dot), with the \\?\ prefix.
+static const char *resolved(const char *path)
+{
+	HANDLE handle = open_for_attributes(path);
+	if (handle == INVALID_HANDLE_VALUE)
+		return nullptr;
+	DWORD length = GetFinalPathNameByHandleW(handle, final_path, WIDE_PATH,
+						 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+	(void)CloseHandle(handle);
+	// Where the system can't tell (wine, past the old limit), the full path
+	// as the system resolves the name: trailing dots and spaces, . and ..
+	// undone, in the same prefixed form.
+	if (length == 0 || length >= WIDE_PATH) {
+		if (MultiByteToWideChar(CP_UTF8, 0, path, -1, typed_path, WIDE_PATH) == 0)
+			return nullptr;
+		const bool prefixed = std::wcsncmp(typed_path, L"\\\\?\\", 4) == 0;
+		std::wcscpy(final_path, prefixed ? L"" : L"\\\\?\\");
+		const std::size_t start = std::wcslen(final_path);
+		length = GetFullPathNameW(typed_path, WIDE_PATH - 8, final_path + start, nullptr);
+		if (length == 0 || length >= WIDE_PATH - 8)
+			return nullptr;
+		if (!prefixed && std::wcsncmp(final_path + start, L"\\\\", 2) == 0) {
+			// A network path: \\?\UNC\server\share.
+			std::wmemmove(final_path + 8, final_path + start + 2, length - 1);
+			std::wmemcpy(final_path, L"\\\\?\\UNC\\", 8);
+		}
+	}
+	if (WideCharToMultiByte(CP_UTF8, 0, final_path, -1, resolved_name, sizeof resolved_name,
+				nullptr, nullptr) == 0)
+		return nullptr;
+	return resolved_name;
+}
+
 const char *replacement_target(const char *path)
 {
-	return path;
+	return resolved(path);
+}
+
+const char *canonical_path(const char *path)
+{
+	return resolved(path);
+}
+
+const char *shown_path(const char *path)
+{
+	if (std::strncmp(path, "\\\\?\\UNC\\", 8) == 0) {
+		// The two backslashes of a network path, in place of "\\?\UNC".
+		return path + 6;
+	}
+	return std::strncmp(path, "\\\\?\\", 4) == 0 ? path + 4 : path;
 }
 
 bool name_taken(const char *path)
 {
-	if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES)
+	if (!widen(path, wide_path))
+		return false;
+	if (GetFileAttributesW(wide_path) != INVALID_FILE_ATTRIBUTES)
 		return true;
 	const DWORD error = GetLastError();
 	return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
@@ -151,65 +315,8 @@ bool lock_file(std::FILE * /*file*/, lock_mode /*mode*/)
 	return false;
 }
 
-// Long paths included; the programs allocate nothing.
-constexpr DWORD WIDE_PATH = 32768;
-static wchar_t wide_path[WIDE_PATH];
-static wchar_t full_path[WIDE_PATH];
-
-// The mutexes this run holds, one per distinct image.
-static HANDLE path_locks[2];
-
-// The mutex of a path: named after a hash of its full path, upper-cased as
-// NTFS compares names, so that every spelling of one path meets the same
-// mutex. Zero when the path can't be made full.
-static unsigned long long path_key(const char *path)
-{
-	if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide_path, WIDE_PATH) == 0)
-		return 0;
-	const DWORD length = GetFullPathNameW(wide_path, WIDE_PATH, full_path, nullptr);
-	if (length == 0 || length >= WIDE_PATH)
-		return 0;
-	// In KERNEL32, as everything the programs import is.
-	const int upper =
-		LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, full_path,
-			      static_cast<int>(length), wide_path, WIDE_PATH, nullptr, nullptr, 0);
-	if (upper <= 0)
-		return 0;
-	unsigned long long key = 14695981039346656037ULL;
-	for (int i = 0; i < upper; i++)
-		key = (key ^ wide_path[i]) * 1099511628211ULL;
-	return key;
-}
-
-// A mutex has no shared mode, so cuts wait for each other's loading too.
-// A mutex left by a run that died is handed over abandoned, and is ours.
-void lock_paths(const char *const paths[], std::size_t count, lock_mode /*mode*/)
-{
-	unsigned long long keys[2] = {};
-	for (std::size_t i = 0; i < count && i < 2; i++)
-		keys[i] = path_key(paths[i]);
-	if (count == 2 && keys[1] < keys[0]) {
-		const unsigned long long first = keys[0];
-		keys[0] = keys[1];
-		keys[1] = first;
-	}
-	for (std::size_t i = 0; i < count && i < 2; i++) {
-		if (keys[i] == 0 || (i > 0 && keys[i] == keys[0]))
-			continue;
-		wchar_t name[64];
-		(void)swprintf(name, sizeof name / sizeof name[0], L"Local\\korvane-image-%016llx",
-			       keys[i]);
-		HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
-		if (mutex == nullptr)
-			continue;
-		const DWORD waited = WaitForSingleObject(mutex, INFINITE);
-		if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-			(void)CloseHandle(mutex);
-			continue;
-		}
-		path_locks[i] = mutex;
-	}
-}
+// The mutexes this run holds: one per distinct image, one per copy.
+static HANDLE path_locks[4];
 
 void unlock_paths()
 {
@@ -222,12 +329,80 @@ void unlock_paths()
 	}
 }
 
-// The read-only attribute refuses a replacement; what else would refuse
-// the rename shows only when it is tried.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named for their roles
+// A mutex left by a run that died is handed over abandoned, and is ours.
+static HANDLE take_mutex(const file_identity &identity)
+{
+	wchar_t name[64];
+	(void)swprintf(name, sizeof name / sizeof name[0], L"Local\\korvane-image-%016llx-%016llx",
+		       identity.volume, identity.index);
+	HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+	if (mutex == nullptr)
+		return nullptr;
+	const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+	if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED)
+		return mutex;
+	(void)CloseHandle(mutex);
+	return nullptr;
+}
+
+// Each image's mutex is named after its file's identity (volume serial
+// number and file index), so that every spelling of one file, and every
+// hard link to it, meets one mutex. Taken in the order of the identities,
+// so that runs given the pair in either order can't wait on each other; a
+// file given twice is locked once. A mutex has no shared mode, so cuts wait
+// for each other's loading too. Once granted, each path must still name its
+// file: when another run replaced it meanwhile, the locks are taken again
+// for the new one. A path that names nothing yet has no lock; opening it
+// fails anyway.
+void lock_paths(const char *const paths[], std::size_t count, lock_mode /*mode*/)
+{
+	for (;;) {
+		file_identity keys[2] = {};
+		bool known[2] = {};
+		for (std::size_t i = 0; i < count && i < 2; i++) {
+			bool regular = false;
+			known[i] = identity_of_path(paths[i], &keys[i], &regular);
+		}
+		std::size_t order[2] = {0, 1};
+		if (count == 2 && known[0] && known[1] && identity_before(keys[1], keys[0])) {
+			order[0] = 1;
+			order[1] = 0;
+		}
+		for (std::size_t i = 0; i < count && i < 2; i++) {
+			const std::size_t at = order[i];
+			if (!known[at] ||
+			    (i > 0 && known[order[0]] && same_identity(keys[at], keys[order[0]])))
+				continue;
+			path_locks[i] = take_mutex(keys[at]);
+		}
+		bool still = true;
+		for (std::size_t i = 0; i < count && i < 2; i++)
+			if (known[i])
+				still = still && names_file(paths[i], keys[i]);
+		if (still)
+			return;
+		unlock_paths();
+	}
+}
+
+void hold_lock_of(const char *path)
+{
+	file_identity identity{};
+	bool regular = false;
+	if (!identity_of_path(path, &identity, &regular))
+		return;
+	HANDLE *free = std::find(std::begin(path_locks), std::end(path_locks), nullptr);
+	if (free != std::end(path_locks))
+		*free = take_mutex(identity);
+}
+
 bool replace_allowed(const char *target, const char * /*directory*/, std::FILE * /*image*/)
 {
-	const DWORD attributes = GetFileAttributesA(target);
+	if (!widen(target, wide_path)) {
+		note_reason("the name is too long");
+		return false;
+	}
+	const DWORD attributes = GetFileAttributesW(wide_path);
 	if (attributes == INVALID_FILE_ATTRIBUTES) {
 		note_windows_error(GetLastError());
 		return false;
@@ -238,12 +413,63 @@ bool replace_allowed(const char *target, const char * /*directory*/, std::FILE *
 	return false;
 }
 
+// How long a refusal that may pass is tried again: a second in all.
+constexpr int RENAME_TRIES = 100;
+constexpr DWORD RENAME_PAUSE_MS = 10;
+
+// The handles that hold each changed image for deletion until the renames.
+static HANDLE reservations[2];
+
+bool reserve_for_rename(const char *target)
+{
+	if (!widen(target, wide_path)) {
+		note_reason("the name is too long");
+		return false;
+	}
+	// A program that looks at the file for a moment is waited for, as a rename
+	// would be; one that keeps it is not.
+	HANDLE handle = INVALID_HANDLE_VALUE;
+	DWORD error = ERROR_SUCCESS;
+	for (int tried = 0; tried < RENAME_TRIES && handle == INVALID_HANDLE_VALUE; tried++) {
+		handle = CreateFileW(wide_path, DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
+				     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+		error = GetLastError();
+		if (handle == INVALID_HANDLE_VALUE && error != ERROR_SHARING_VIOLATION)
+			break;
+		if (handle == INVALID_HANDLE_VALUE)
+			Sleep(RENAME_PAUSE_MS);
+	}
+	if (handle == INVALID_HANDLE_VALUE) {
+		note_windows_error(error);
+		return false;
+	}
+	HANDLE *free = std::find(std::begin(reservations), std::end(reservations), nullptr);
+	if (free != std::end(reservations))
+		*free = handle;
+	else
+		(void)CloseHandle(handle);
+	return true;
+}
+
+void release_reservations()
+{
+	for (HANDLE &reservation : reservations) {
+		if (reservation != nullptr)
+			(void)CloseHandle(reservation);
+		reservation = nullptr;
+	}
+}
+
 bool remove_leftover(const char *path)
 {
-	if (DeleteFileA(path) != 0)
+	if (!widen(path, wide_path)) {
+		note_reason("the name is too long");
+		return false;
+	}
+	if (DeleteFileW(wide_path) != 0)
 		return true;
 	const DWORD error = GetLastError();
-	if (error == ERROR_FILE_NOT_FOUND)
+	if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
 		return true;
 	note_windows_error(error);
 	return false;
@@ -252,14 +478,17 @@ bool remove_leftover(const char *path)
 // The C runtime here knows no "x" mode, so the exclusive create is its own.
 std::FILE *create_new_file(const char *path)
 {
-	const int fd =
-		_open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-	if (fd < 0)
+	if (!widen(path, wide_path)) {
+		errno = ENAMETOOLONG;
 		return nullptr;
-	std::FILE *file = _fdopen(fd, "wb");
-	if (file == nullptr)
-		(void)_close(fd);
-	return file;
+	}
+	HANDLE handle = CreateFileW(wide_path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+				    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+	if (handle == INVALID_HANDLE_VALUE) {
+		set_errno_from(GetLastError());
+		return nullptr;
+	}
+	return stream_of(handle, _O_WRONLY | _O_BINARY, "wb");
 }
 
 // Owner, group, ACL and permission bits have no counterpart here, and the
@@ -277,16 +506,28 @@ bool flush_to_storage(std::FILE *file)
 	return false;
 }
 
-// Write-through: there is no directory to flush after the rename.
+// Write-through: there is no directory to flush after the rename. Windows
+// renames no file over one that any handle holds open, and a run waiting to
+// lock an image holds it open for a moment to learn which file it is, as an
+// indexer or a virus scanner may: a refusal is tried again for a while
+// before it counts.
 bool replace_file(const char *copy, const char *target)
 {
-	static wchar_t wide_copy[WIDE_PATH];
-	if (MultiByteToWideChar(CP_UTF8, 0, copy, -1, wide_copy, WIDE_PATH) != 0 &&
-	    MultiByteToWideChar(CP_UTF8, 0, target, -1, wide_path, WIDE_PATH) != 0 &&
-	    MoveFileExW(wide_copy, wide_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
-		    0)
-		return true;
-	note_windows_error(GetLastError());
+	if (!widen(copy, other_wide_path) || !widen(target, wide_path)) {
+		note_reason("the name is too long");
+		return false;
+	}
+	DWORD error = ERROR_SUCCESS;
+	for (int tried = 0; tried < RENAME_TRIES; tried++) {
+		if (MoveFileExW(other_wide_path, wide_path,
+				MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
+			return true;
+		error = GetLastError();
+		if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
+			break;
+		Sleep(RENAME_PAUSE_MS);
+	}
+	note_windows_error(error);
 	return false;
 }
 

@@ -5,6 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -140,6 +145,59 @@ TEST(loading, ImagesArriveWholeThroughPipes)
 					      {"00.bin", space.substr(0x2FF0, SLOT - 0x2FE0)},
 					      {"01.bin", space.substr(SLOT + 0x10, SLOT - 0x10)}}),
 		  "");
+}
+
+// Images in a folder whose full path is far past the 260 characters that
+// Windows once allowed: all three programs open them, and korvane-insert's
+// copies beside them follow. Given relative and in full.
+TEST(loading, ImagesInAFolderWithAPathOfOverThreeHundredCharacters)
+{
+	const scratch_dir dir;
+	std::string folder;
+	for (const char part : {'a', 'b', 'c'})
+		folder += std::string(100, part) + "/";
+	ASSERT_EQ(std::system(("mkdir -p '" + dir.path(folder) + "'").c_str()), 0);
+	ASSERT_GT(dir.path(folder).size(), 300U);
+	const std::string first = first_image({0x3000, SLOT + 0x80, 0}, 0x3100);
+	const std::string second = pattern(0x100, 2);
+	dir.write(folder + "first.img", first);
+	dir.write(folder + "second.img", second);
+	const std::string file = image_space_of(first, second).substr(0x3000, SLOT + 0x80 - 0x3000);
+	std::string edited = file;
+	edited.replace(0, 4, "EDIT");
+	edited.replace(edited.size() - 4, 4, "EDIT");
+
+	for (const bool in_full : {false, true}) {
+		const std::string at = in_full ? dir.path(folder) : folder;
+		const std::vector<std::string> images{at + "first.img", at + "second.img"};
+		dir.write(folder + "first.img", first);
+		dir.write(folder + "second.img", second);
+		std::remove(dir.path("00.bin").c_str());
+
+		const run_result cut = dir.run(images);
+		const run_result map = dir.run_map(images);
+		const std::string cut_file = read_file(dir.path("00.bin"));
+		dir.write("00.bin", edited);
+		const run_result insert = dir.run_insert(images);
+
+		EXPECT_EQ(cut.status, 0) << cut.err;
+		EXPECT_EQ(cut.out, "00.bin\n");
+		EXPECT_TRUE(cut_file == file);
+		EXPECT_EQ(map.status, 0) << map.err;
+		EXPECT_EQ(map.out.substr(0, map.out.find('\n')),
+			  "00.bin\t0x00003000\t0x00268080\t2510976\tfirst second padding");
+		EXPECT_EQ(insert.status, 0) << insert.err;
+		std::string new_first = first;
+		new_first.replace(0x3000, 4, "EDIT");
+		std::string new_second = second;
+		new_second.replace(0x7C, 4, "EDIT");
+		EXPECT_TRUE(read_file(dir.path(folder + "first.img")) == new_first);
+		EXPECT_TRUE(read_file(dir.path(folder + "second.img")) == new_second);
+		EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path(folder)),
+					std::filesystem::directory_iterator()),
+			  2)
+			<< "a copy was left beside the images";
+	}
 }
 
 } // namespace

@@ -105,10 +105,14 @@ TEST(concurrency, CutWhileThePairFlipsSeesOneVersion)
 		in_b.directory = "b";
 		int flips = 0;
 		try {
-			while (access(dir.path("stop").c_str(), F_OK) != 0)
-				if (dir.run_insert(images, flips++ % 2 == 0 ? in_b : in_a).status !=
-				    0)
-					_exit(2);
+			while (access(dir.path("stop").c_str(), F_OK) != 0) {
+				const run_result flip =
+					dir.run_insert(images, flips++ % 2 == 0 ? in_b : in_a);
+				if (flip.status == 0)
+					continue;
+				std::fprintf(stderr, "an insertion failed: %s", flip.err.c_str());
+				_exit(2);
+			}
 		} catch (...) {
 			_exit(3);
 		}

@@ -72,6 +72,13 @@ std::string cant_read_directory(const std::string &path)
 	return (WINDOWS_TARGET ? "can't open " : "can't read ") + path + "\n";
 }
 
+std::string windows_path(const std::string &path)
+{
+	std::string windows = "Z:" + path;
+	std::replace(windows.begin(), windows.end(), '/', '\\');
+	return windows;
+}
+
 // The Windows programs end their lines in CRLF, as text streams do there:
 // every line must, and the tests then see plain line ends. A bare LF is
 // kept visible, so that the comparison fails.

@@ -55,6 +55,10 @@ bool rests_on_posix(const run_options &options);
 // it at all, POSIX opens it and fails at the read.
 std::string cant_read_directory(const std::string &path);
 
+// How a Windows program under wine names a full path of the Linux side:
+// wine's Z: drive is the root.
+std::string windows_path(const std::string &path);
+
 struct run_result {
 	int status = -1; // exit status, or 128 + signal
 	std::string out;

@@ -281,8 +281,10 @@ TEST(power_loss, RecordNamingOtherFilesIsRefusedAndRemovesNothing)
 
 		EXPECT_EQ(finish.status, 1);
 		EXPECT_EQ(finish.out, "");
-		EXPECT_EQ(finish.err, "../a.img.korvane-insert-pair names other files than the "
-				      "copies of this pair\n");
+		// On Windows the record is named in full, as the system resolves it.
+		const std::string shown =
+			WINDOWS_TARGET ? windows_path(dir.path(RECORD)) : "../" + RECORD;
+		EXPECT_EQ(finish.err, shown + " names other files than the copies of this pair\n");
 		EXPECT_EQ(difference(dir.snapshot(), before), "") << entries.size() << " entries";
 	}
 }

@@ -1,0 +1,214 @@
+// The Windows programs under wine, as a Windows user meets them: an image
+// that another program holds open, spellings of one file that must meet one
+// lock, and a trailing dot that Windows drops.
+#include "korvane_process.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::vector<std::string> IMAGES{"first.img", "second.img"};
+const crossing_edit fixture;
+
+// hold_open.exe holding a file until its standard input closes.
+struct held_file {
+	pid_t pid = -1;
+	int release = -1;
+};
+
+held_file hold_open(const scratch_dir &dir, const std::string &name)
+{
+	int input[2];
+	int output[2];
+	if (pipe(input) != 0 || pipe(output) != 0)
+		throw std::runtime_error("pipe failed");
+	const pid_t child = fork();
+	if (child < 0)
+		throw std::runtime_error("fork failed");
+	if (child == 0) {
+		if (chdir(dir.work().c_str()) != 0 || dup2(input[0], 0) < 0 ||
+		    dup2(output[1], 1) < 0)
+			_exit(126);
+		close(input[1]);
+		close(output[0]);
+		setenv("WINEDEBUG", "-all", 1);
+		execlp(KORVANE_EMULATOR, KORVANE_EMULATOR, KORVANE_HOLD_OPEN, name.c_str(),
+		       nullptr);
+		_exit(127);
+	}
+	close(input[0]);
+	close(output[1]);
+	// A line of a Windows program: "holding", CR, LF.
+	std::string said;
+	char byte = 0;
+	while (said.size() < 16 && read(output[0], &byte, 1) == 1 && byte != '\n')
+		said += byte;
+	close(output[0]);
+	if (said != "holding\r")
+		throw std::runtime_error("hold_open did not hold " + name + ": " + said);
+	return {child, input[1]};
+}
+
+void let_go(const held_file &held)
+{
+	close(held.release);
+	waitpid(held.pid, nullptr, 0);
+}
+
+#define SKIP_WITHOUT_HELPER()                                                                      \
+	if (access(KORVANE_HOLD_OPEN, X_OK) != 0)                                                  \
+	GTEST_SKIP() << "build the helper first: cmake --build <windows build> --target hold_open"
+
+// An emulator keeps the second image open without letting it be deleted.
+// The run must see that before its first rename: neither image changes, no
+// copy or record stays, and once the program lets go a run finishes.
+TEST(held_open, ImageHeldByAnotherProgramRefusesTheWholeRun)
+{
+	SKIP_WITHOUT_HELPER();
+	for (const char *held_name : {"second.img", "first.img"}) {
+		const scratch_dir dir;
+		fixture.lay_out(dir);
+		const std::string first_before = identity(dir.path("first.img"));
+		const held_file held = hold_open(dir, held_name);
+
+		const run_result refused = dir.run_insert(IMAGES);
+		const auto left = dir.snapshot();
+		let_go(held);
+		const run_result finished = dir.run_insert(IMAGES);
+
+		EXPECT_EQ(refused.status, 1) << held_name;
+		EXPECT_EQ(refused.out, "00.bin\n");
+		EXPECT_EQ(refused.err, "can't replace " + std::string(held_name) +
+					       ": held open by another program\n");
+		EXPECT_EQ(difference(left, {{"first.img", fixture.first},
+					    {"second.img", fixture.second},
+					    {"00.bin", fixture.file}}),
+			  "")
+			<< held_name;
+		EXPECT_EQ(finished.status, 0) << finished.err;
+		EXPECT_EQ(difference(dir.snapshot(), fixture.replaced()), "") << held_name;
+		EXPECT_NE(identity(dir.path("first.img")), first_before);
+	}
+}
+
+// Each image carries a table, so that a run may name the pair in either
+// order; the four edits lie apart, so each must survive the others.
+const std::string image_a = first_image({0x3100, 0x3110, SLOT + 0x3200, SLOT + 0x3210, 0}, 0x4000);
+const std::string image_b = first_image({0x3400, 0x3410, SLOT + 0x3500, SLOT + 0x3510, 0}, 0x4000);
+
+// Two runs released together, one naming the pair one way and one another:
+// every spelling of a file must meet the same lock, or one run's edits are
+// lost or its rename fails.
+void expect_spellings_meet_one_lock(const scratch_dir &dir, const std::vector<std::string> &one,
+				    const std::vector<std::string> &other, int rounds)
+{
+	for (const char *sub : {"one", "other"})
+		ASSERT_EQ(mkdir(dir.path(sub).c_str(), 0755), 0);
+	dir.write("one/00.bin", "one in a........");
+	dir.write("one/02.bin", "one in b........");
+	dir.write("other/00.bin", "other in b......");
+	dir.write("other/02.bin", "other in a......");
+	run_options in_one;
+	in_one.directory = "one";
+	run_options in_other;
+	in_other.directory = "other";
+	for (int round = 0; round < rounds; round++) {
+		dir.write("a.img", image_a);
+		dir.write("b.img", image_b);
+		start_gate gate;
+		in_one.gate = &gate;
+		in_other.gate = &gate;
+		const started_run first = dir.start_insert(one, in_one);
+		const started_run second = dir.start_insert(other, in_other);
+		gate.open();
+		const run_result one_done = finish(first);
+		const run_result other_done = finish(second);
+
+		ASSERT_EQ(one_done.status, 0) << "round " << round << ": " << one_done.err;
+		ASSERT_EQ(other_done.status, 0) << "round " << round << ": " << other_done.err;
+		const std::string a = read_file(dir.path("a.img"));
+		const std::string b = read_file(dir.path("b.img"));
+		ASSERT_EQ(a.substr(0x3100, 16), "one in a........") << "round " << round;
+		ASSERT_EQ(b.substr(0x3200, 16), "one in b........") << "round " << round;
+		ASSERT_EQ(b.substr(0x3400, 16), "other in b......") << "round " << round;
+		ASSERT_EQ(a.substr(0x3500, 16), "other in a......") << "round " << round;
+		ASSERT_EQ(dir.snapshot().size(), 4U) << "round " << round << ": a leftover";
+	}
+}
+
+TEST(spellings, ExtendedLengthAndRelativePathsMeetOneLock)
+{
+	const scratch_dir dir;
+	const std::string a = "\\\\?\\" + windows_path(dir.path("a.img"));
+	const std::string b = "\\\\?\\" + windows_path(dir.path("b.img"));
+	expect_spellings_meet_one_lock(dir, {a, b}, {"../b.img", "../a.img"}, 20);
+}
+
+// A drive substituted for the scratch directory, where wine gives one.
+TEST(spellings, SubstitutedDriveAndRelativePathsMeetOneLock)
+{
+	const scratch_dir dir;
+	const std::string target = windows_path(dir.work());
+	const std::string probe = "wine cmd /c \"subst K: " + target + " >nul 2>&1 && if exist " +
+				  "K:\\one.probe (exit 0) else (exit 1)\" >/dev/null 2>&1";
+	dir.write("one.probe", "");
+	if (std::system(("WINEDEBUG=-all LC_ALL=C.UTF-8 " + probe).c_str()) != 0)
+		GTEST_SKIP() << "wine gives no substituted drive here: subst K: " << target
+			     << " does not make K:\\one.probe visible";
+	std::remove(dir.path("one.probe").c_str());
+	expect_spellings_meet_one_lock(dir, {"K:\\a.img", "K:\\b.img"}, {"../b.img", "../a.img"},
+				       20);
+}
+
+// Windows opens first.img. as first.img; the copy must be the one of
+// first.img too, or a crash leaves a name that no later run cleans up.
+TEST(spellings, TrailingDotHasTheImagesOneCopyName)
+{
+	const scratch_dir dir;
+	// A tail long enough that the run is caught with its copy half written.
+	const std::string first = first_image({0x3000, 0x3010, 0}, SLOT + (std::size_t{96} << 20));
+	dir.write("first.img", first);
+	dir.write("second.img", pattern(0x100, 2));
+	std::string edit = first.substr(0x3000, 16);
+	edit[0] = static_cast<char>(edit[0] ^ 1);
+	dir.write("00.bin", edit);
+
+	const started_run crashing = dir.start_insert({"first.img.", "second.img"});
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	bool copy_seen = false;
+	while (!copy_seen && std::chrono::steady_clock::now() < deadline) {
+		for (const auto &entry : std::filesystem::directory_iterator(dir.work()))
+			copy_seen = copy_seen || entry.path().filename().string().find(
+							 ".korvane-insert") != std::string::npos;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	kill(crashing.pid, SIGKILL);
+	(void)finish(crashing);
+	ASSERT_TRUE(copy_seen) << "the run ended before its copy could be seen";
+	const auto left = dir.snapshot();
+	const run_result rerun = dir.run_insert(IMAGES);
+
+	EXPECT_EQ(left.count("first.img..korvane-insert"), 0U);
+	EXPECT_EQ(left.count("first.img.korvane-insert"), 1U);
+	EXPECT_EQ(rerun.status, 0) << rerun.err;
+	std::string edited = first;
+	edited.replace(0x3000, 16, edit);
+	const auto after = dir.snapshot();
+	EXPECT_EQ(after.size(), 3U) << "a copy was left beside the images";
+	EXPECT_TRUE(after.at("first.img") == edited);
+}
+
+} // namespace
