@@ -20,23 +20,6 @@ static fs::path copies[IMAGE_SLOTS];
 // its copy, and a cut that takes its lock there must wait for the second.
 static std::FILE *copy_locks[IMAGE_SLOTS];
 
-// What lies beyond one slot of a longer image passes through here.
-static unsigned char tail_buffer[256 * 1024];
-
-// The image is still open from its loading; its bytes past the slot follow.
-static bool copy_tail(std::size_t slot, std::FILE *out)
-{
-	std::FILE *in = image_file[slot];
-	bool copied = std::fseek(in, static_cast<long>(IMAGE_SLOT_SIZE), SEEK_SET) == 0;
-	std::size_t got = 0;
-	while (copied && (got = std::fread(tail_buffer, 1, sizeof tail_buffer, in)) > 0)
-		copied = std::fwrite(tail_buffer, 1, got, out) == got;
-	copied = copied && std::ferror(in) == 0;
-	if (!copied)
-		note_system_error();
-	return copied;
-}
-
 static std::string u8(const fs::path &path)
 {
 	return path.u8string();
@@ -102,9 +85,10 @@ static bool write_copy(std::size_t slot, const char *path)
 	bool written = std::fwrite(image_space + slot * IMAGE_SLOT_SIZE, 1, length, out) == length;
 	if (!written)
 		note_system_error();
-	// Only an image that filled its slot can go on beyond it.
+	// Only an image that filled its slot can go on beyond it; the image is
+	// still open from its loading.
 	if (written && length == IMAGE_SLOT_SIZE)
-		written = copy_tail(slot, out);
+		written = copy_tail(image_file[slot], out, IMAGE_SLOT_SIZE);
 	written = written && carry_over_attributes(image_file[slot], out) && flush_to_storage(out);
 	if (std::fclose(out) != 0 && written) {
 		note_system_error();
@@ -210,6 +194,7 @@ bool replace_images(const char *const paths[IMAGE_SLOTS])
 {
 	if (!image_changed[0] && !image_changed[1])
 		return true;
+	find_targets(paths);
 	// One file can't take two different slots.
 	if (same_identity(image_identity[0], image_identity[1])) {
 		note_reason("both images are one file");

@@ -131,6 +131,15 @@ bool remove_leftover(const char *path);
 // the name already.
 std::FILE *create_new_file(const char *path);
 
+// Gives the copy everything of the original from the offset on, at the same
+// offsets, holes kept: by a clone that shares the original's blocks where
+// the file system can (xfs, btrfs), else by the kernel's copy of the
+// original's data ranges alone, else through a buffer, still skipping
+// holes; the copy ends where the original does. The copy holds the bytes
+// before the offset already. Notes the reason and returns false when a copy
+// fails.
+bool copy_tail(std::FILE *original, std::FILE *copy, unsigned long long from);
+
 // Gives the copy the original's owner and group where the user may set
 // them, its extended attributes and exactly its ACL (none when it has none,
 // whatever the directory would give), and only then its permission bits.

@@ -15,9 +15,11 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -216,6 +218,155 @@ std::FILE *create_new_file(const char *path)
 		(void)close(fd);
 	return file;
 }
+// What a copy of a long image's tail passes through when the kernel can't
+// copy it itself.
+static unsigned char tail_buffer[256 * 1024];
+
+static bool write_all(int out, const unsigned char *bytes, std::size_t length, off_t at)
+{
+	for (std::size_t done = 0; done < length;) {
+		const ssize_t written =
+			pwrite(out, bytes + done, length - done, at + static_cast<off_t>(done));
+		if (written < 0 && errno == EINTR)
+			continue;
+		if (written <= 0) {
+			note_system_error();
+			return false;
+		}
+		done += static_cast<std::size_t>(written);
+	}
+	return true;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named as the system calls name them
+static bool copy_by_buffer(int in, int out, off_t from, off_t to)
+{
+	for (off_t at = from; at < to;) {
+		const auto want = static_cast<std::size_t>(
+			std::min<off_t>(static_cast<off_t>(sizeof tail_buffer), to - at));
+		const ssize_t got = pread(in, tail_buffer, want, at);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got < 0) {
+			note_system_error();
+			return false;
+		}
+		if (got == 0)
+			break;
+		if (!write_all(out, tail_buffer, static_cast<std::size_t>(got), at))
+			return false;
+		at += got;
+	}
+	return true;
+}
+
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+// The kernel's own copy, no byte through the program. False with refused
+// set where it won't copy these files at all (another file system on an old
+// kernel, a FUSE or network file system): the buffer takes over.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named as the system calls name them
+static bool copy_by_kernel(int in, int out, off_t from, off_t to, bool *refused)
+{
+	off_t in_at = from;
+	off_t out_at = from;
+	while (in_at < to) {
+		const ssize_t copied = copy_file_range(in, &in_at, out, &out_at,
+						       static_cast<std::size_t>(to - in_at), 0);
+		if (copied > 0)
+			continue;
+		if (copied == 0)
+			break;
+		if (errno == EINTR)
+			continue;
+		*refused = in_at == from && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+					     errno == EOPNOTSUPP);
+		if (!*refused)
+			note_system_error();
+		return false;
+	}
+	return true;
+}
+
+// A clone shares the original's blocks: nothing is read or written. The
+// slot ends on a 4 KiB boundary, as clones need; to the end of the file the
+// last block may be partial.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named as the system calls name them
+static bool clone_tail(int in, int out, off_t from)
+{
+	file_clone_range range{};
+	range.src_fd = in;
+	range.src_offset = static_cast<std::uint64_t>(from);
+	range.src_length = 0;
+	range.dest_offset = static_cast<std::uint64_t>(from);
+	return ioctl(out, FICLONERANGE, &range) == 0;
+}
+#else
+static bool copy_by_kernel(int /*in*/, int /*out*/, off_t /*from*/, off_t /*to*/, bool *refused)
+{
+	*refused = true;
+	return false;
+}
+
+static bool clone_tail(int /*in*/, int /*out*/, off_t /*from*/)
+{
+	return false;
+}
+#endif
+
+// The next run of data at or after `at`, up to its hole; false when only a
+// hole is left. Where holes can't be asked for, all of it is data.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named as the system calls name them
+static bool next_data(int in, off_t at, off_t size, off_t *data, off_t *hole)
+{
+	*data = lseek(in, at, SEEK_DATA);
+	if (*data < 0) {
+		if (errno == ENXIO)
+			return false;
+		*data = at;
+		*hole = size;
+		return true;
+	}
+	*hole = lseek(in, *data, SEEK_HOLE);
+	if (*hole < 0 || *hole > size)
+		*hole = size;
+	return *data < size;
+}
+
+bool copy_tail(std::FILE *original, std::FILE *copy, unsigned long long from)
+{
+	const int in = fileno(original);
+	const int out = fileno(copy);
+	struct stat status {};
+	if (fstat(in, &status) != 0) {
+		note_system_error();
+		return false;
+	}
+	const auto start = static_cast<off_t>(from);
+	const off_t size = status.st_size;
+	if (size <= start)
+		return true;
+	if (clone_tail(in, out, start))
+		return true;
+	bool by_kernel = true;
+	off_t data = 0;
+	off_t hole = 0;
+	for (off_t at = start; at < size && next_data(in, at, size, &data, &hole); at = hole) {
+		bool refused = false;
+		if (by_kernel && copy_by_kernel(in, out, data, hole, &refused))
+			continue;
+		if (by_kernel && !refused)
+			return false;
+		by_kernel = false;
+		if (!copy_by_buffer(in, out, data, hole))
+			return false;
+	}
+	// The copy ends where the original does, in a hole too.
+	if (ftruncate(out, size) == 0)
+		return true;
+	note_system_error();
+	return false;
+}
+
 #ifdef __EMSCRIPTEN__
 // The browser's file system in memory keeps no extended attributes.
 static bool carry_over_extended_attributes(int /*original*/, int /*copy*/)

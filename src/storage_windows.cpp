@@ -7,6 +7,7 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -489,6 +490,112 @@ std::FILE *create_new_file(const char *path)
 		return nullptr;
 	}
 	return stream_of(handle, _O_WRONLY | _O_BINARY, "wb");
+}
+
+// What a long image's tail passes through.
+static unsigned char tail_buffer[256 * 1024];
+
+static OVERLAPPED at_offset(unsigned long long offset)
+{
+	OVERLAPPED position{};
+	position.Offset = static_cast<DWORD>(offset);
+	position.OffsetHigh = static_cast<DWORD>(offset >> 32U);
+	return position;
+}
+
+// [from, to) of the original into the copy at the same offsets.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named as the system calls name them
+static bool copy_range(HANDLE in, HANDLE out, unsigned long long from, unsigned long long to)
+{
+	for (unsigned long long at = from; at < to;) {
+		const auto want = static_cast<DWORD>(
+			std::min<unsigned long long>(sizeof tail_buffer, to - at));
+		DWORD got = 0;
+		OVERLAPPED read_at = at_offset(at);
+		if (ReadFile(in, tail_buffer, want, &got, &read_at) == 0) {
+			note_windows_error(GetLastError());
+			return false;
+		}
+		if (got == 0)
+			break;
+		DWORD written = 0;
+		OVERLAPPED write_at = at_offset(at);
+		if (WriteFile(out, tail_buffer, got, &written, &write_at) == 0 || written != got) {
+			note_windows_error(GetLastError());
+			return false;
+		}
+		at += got;
+	}
+	return true;
+}
+
+enum sparse_copy { SPARSE_COPIED, SPARSE_REFUSED, SPARSE_FAILED };
+
+// Only the ranges that the sparse original has allocated; the rest of the
+// copy stays unallocated, as the copy was made sparse.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named as the system calls name them
+static sparse_copy copy_allocated_ranges(HANDLE in, HANDLE out, unsigned long long from,
+					 unsigned long long size)
+{
+	FILE_ALLOCATED_RANGE_BUFFER ranges[64];
+	for (unsigned long long at = from; at < size;) {
+		FILE_ALLOCATED_RANGE_BUFFER query{};
+		query.FileOffset.QuadPart = static_cast<LONGLONG>(at);
+		query.Length.QuadPart = static_cast<LONGLONG>(size - at);
+		DWORD bytes = 0;
+		const BOOL all =
+			DeviceIoControl(in, FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof query,
+					ranges, sizeof ranges, &bytes, nullptr);
+		if (all == 0 && GetLastError() != ERROR_MORE_DATA)
+			return at == from ? SPARSE_REFUSED : SPARSE_FAILED;
+		const DWORD count = bytes / sizeof ranges[0];
+		for (DWORD i = 0; i < count; i++) {
+			const auto start =
+				static_cast<unsigned long long>(ranges[i].FileOffset.QuadPart);
+			const unsigned long long end =
+				start + static_cast<unsigned long long>(ranges[i].Length.QuadPart);
+			if (!copy_range(in, out, std::max(start, at), std::min(end, size)))
+				return SPARSE_FAILED;
+		}
+		if (all != 0 || count == 0)
+			break;
+		at = static_cast<unsigned long long>(ranges[count - 1].FileOffset.QuadPart +
+						     ranges[count - 1].Length.QuadPart);
+	}
+	return SPARSE_COPIED;
+}
+
+// A sparse original gets a sparse copy, with its allocated ranges alone,
+// where the volume keeps sparse files; any other is copied whole.
+bool copy_tail(std::FILE *original, std::FILE *copy, unsigned long long from)
+{
+	HANDLE in = handle_of(original);
+	HANDLE out = handle_of(copy);
+	LARGE_INTEGER length{};
+	BY_HANDLE_FILE_INFORMATION information;
+	if (GetFileSizeEx(in, &length) == 0 || GetFileInformationByHandle(in, &information) == 0) {
+		note_windows_error(GetLastError());
+		return false;
+	}
+	const auto size = static_cast<unsigned long long>(length.QuadPart);
+	if (size <= from)
+		return true;
+	DWORD returned = 0;
+	const bool sparse = (information.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0 &&
+			    DeviceIoControl(out, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0,
+					    &returned, nullptr) != 0;
+	const sparse_copy copied =
+		sparse ? copy_allocated_ranges(in, out, from, size) : SPARSE_REFUSED;
+	if (copied == SPARSE_FAILED ||
+	    (copied == SPARSE_REFUSED && !copy_range(in, out, from, size)))
+		return false;
+	// The copy ends where the original does, unallocated to there.
+	FILE_END_OF_FILE_INFO end{};
+	end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+	if (SetFileInformationByHandle(out, FileEndOfFileInfo, &end, sizeof end) != 0)
+		return true;
+	note_windows_error(GetLastError());
+	return false;
 }
 
 // Owner, group, ACL and permission bits have no counterpart here, and the
