@@ -318,6 +318,7 @@ static bool clone_tail(int /*in*/, int /*out*/, off_t /*from*/)
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named as the system calls name them
 static bool next_data(int in, off_t at, off_t size, off_t *data, off_t *hole)
 {
+#ifdef SEEK_DATA
 	*data = lseek(in, at, SEEK_DATA);
 	if (*data < 0) {
 		if (errno == ENXIO)
@@ -330,6 +331,12 @@ static bool next_data(int in, off_t at, off_t size, off_t *data, off_t *hole)
 	if (*hole < 0 || *hole > size)
 		*hole = size;
 	return *data < size;
+#else
+	(void)in;
+	*data = at;
+	*hole = size;
+	return at < size;
+#endif
 }
 
 bool copy_tail(std::FILE *original, std::FILE *copy, unsigned long long from)

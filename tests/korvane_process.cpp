@@ -17,9 +17,11 @@
 
 namespace fs = std::filesystem;
 
-scratch_dir::scratch_dir()
+scratch_dir::scratch_dir() : scratch_dir(fs::temp_directory_path().string()) {}
+
+scratch_dir::scratch_dir(const std::string &base)
 {
-	std::string templ = (fs::temp_directory_path() / "korvane-test-XXXXXX").string();
+	std::string templ = (fs::path(base) / "korvane-test-XXXXXX").string();
 	if (mkdtemp(templ.data()) == nullptr)
 		throw std::runtime_error("mkdtemp failed");
 	root_ = templ;

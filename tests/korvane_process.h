@@ -93,6 +93,8 @@ private:
 class scratch_dir {
 public:
 	scratch_dir();
+	// In that directory rather than the temporary one.
+	explicit scratch_dir(const std::string &base);
 	~scratch_dir();
 	scratch_dir(const scratch_dir &) = delete;
 	scratch_dir &operator=(const scratch_dir &) = delete;

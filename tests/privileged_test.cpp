@@ -8,9 +8,12 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -172,6 +175,132 @@ TEST_P(sticky, DirectoryRefusesBeforeAnyRename)
 
 INSTANTIATE_TEST_SUITE_P(table, sticky, testing::ValuesIn(sticky_cases),
 			 [](const testing::TestParamInfo<sticky_case> &info) {
+				 return info.param.label;
+			 });
+
+// A small ext4 of its own, loop-mounted in the scratch directory, for the
+// tests that fill a disk for real.
+class small_disk {
+public:
+	explicit small_disk(const scratch_dir &dir) : mount_point_(dir.path("disk"))
+	{
+		const std::string file = dir.path("../disk.ext4");
+		const std::string made =
+			"truncate -s 32M '" + file + "' && mkfs.ext4 -q -F -m 0 '" + file +
+			"' >/dev/null 2>&1 && mkdir '" + mount_point_ + "' && mount -o loop '" +
+			file + "' '" + mount_point_ + "' 2>/dev/null";
+		mounted_ = std::system(made.c_str()) == 0;
+	}
+	~small_disk()
+	{
+		if (mounted_)
+			(void)std::system(("umount '" + mount_point_ + "'").c_str());
+	}
+	small_disk(const small_disk &) = delete;
+	small_disk &operator=(const small_disk &) = delete;
+	bool mounted() const { return mounted_; }
+	long long free_bytes() const
+	{
+		struct statvfs status {};
+		return statvfs(mount_point_.c_str(), &status) == 0
+			       ? static_cast<long long>(status.f_bavail) *
+					 static_cast<long long>(status.f_frsize)
+			       : -1;
+	}
+
+private:
+	std::string mount_point_;
+	bool mounted_ = false;
+};
+
+#define SKIP_WITHOUT_SMALL_DISK(disk)                                                              \
+	if (geteuid() != 0)                                                                        \
+		GTEST_SKIP() << "needs root: the disk is loop-mounted";                            \
+	if (!(disk).mounted())                                                                     \
+	GTEST_SKIP() << "no loop-mounted ext4 here (mkfs.ext4 or a loop device is missing)"
+
+struct full_disk_case {
+	const char *label;
+	bool both_change; // else only the second image changes
+	bool sparse_tail; // else the second image's tail is data
+	std::string err;  // empty: the run fits
+};
+
+const full_disk_case full_disk_cases[] = {
+	{"DenseCopyDoesNotFit", false, false, "can't replace disk/second.img: no space left\n"},
+	{"FirstCopyFitsTheSecondDoesNot", true, false,
+	 "can't replace disk/second.img: no space left\n"},
+	// A copy that kept no holes would not fit either.
+	{"SparseCopyFits", true, true, ""},
+};
+
+void PrintTo(const full_disk_case &c, std::ostream *os)
+{
+	*os << c.label;
+}
+
+class full_disk : public testing::TestWithParam<full_disk_case> {};
+
+// A disk too small for a copy: the run is refused before any rename, no
+// copy is left, and the disk has its room back.
+TEST_P(full_disk, RefusesBeforeAnyRenameAndGivesTheRoomBack)
+{
+	SKIP_ON_WINDOWS("loop-mounted file systems");
+	const full_disk_case &c = GetParam();
+	const scratch_dir dir;
+	const small_disk disk(dir);
+	SKIP_WITHOUT_SMALL_DISK(disk);
+	// 00.bin crosses from the first image, one slot long, into the second.
+	const std::string first = first_image({SLOT - 0x10, SLOT + 0x10, 0}, SLOT);
+	const long long room = disk.free_bytes();
+	// More than half the disk: its copy can't fit beside it. Sparse, it
+	// is 4 GiB long.
+	const auto second_length = c.sparse_tail
+					   ? (off_t{4} << 30)
+					   : static_cast<off_t>(room * 55 / 100) & ~off_t{4095};
+	dir.write("disk/first.img", first);
+	dir.write("disk/second.img", pattern(SLOT, 2));
+	const int fd = open(dir.path("disk/second.img").c_str(), O_WRONLY);
+	ASSERT_GE(fd, 0);
+	const std::string data = pattern(1 << 20, 3);
+	for (off_t at = static_cast<off_t>(SLOT); !c.sparse_tail && at < second_length;
+	     at += static_cast<off_t>(data.size()))
+		ASSERT_GT(pwrite(fd, data.data(),
+				 static_cast<std::size_t>(std::min<off_t>(
+					 static_cast<off_t>(data.size()), second_length - at)),
+				 at),
+			  0);
+	ASSERT_EQ(ftruncate(fd, second_length), 0);
+	ASSERT_EQ(close(fd), 0);
+	std::string file = image_space_of(first, pattern(SLOT, 2)).substr(SLOT - 0x10, 0x20);
+	file.replace(0x1C, 4, "EDIT");
+	if (c.both_change)
+		file.replace(0, 4, "EDIT");
+	dir.write("00.bin", file);
+	const long long room_before = disk.free_bytes();
+	const std::string first_before = identity(dir.path("disk/first.img"));
+	const std::string second_before = identity(dir.path("disk/second.img"));
+
+	const run_result result = dir.run_insert({"disk/first.img", "disk/second.img"});
+
+	EXPECT_EQ(result.status, c.err.empty() ? 0 : 1);
+	EXPECT_EQ(result.err, c.err);
+	const auto left = std::distance(std::filesystem::directory_iterator(dir.path("disk")),
+					std::filesystem::directory_iterator());
+	// lost+found and the two images.
+	EXPECT_EQ(left, 3) << "a copy or a record was left on the disk";
+	if (!c.err.empty()) {
+		EXPECT_EQ(identity(dir.path("disk/first.img")), first_before);
+		EXPECT_EQ(identity(dir.path("disk/second.img")), second_before);
+		EXPECT_GE(disk.free_bytes(), room_before - (1 << 20))
+			<< "the room did not come back";
+	} else {
+		EXPECT_NE(identity(dir.path("disk/second.img")), second_before);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(table, full_disk, testing::ValuesIn(full_disk_cases),
+			 [](const testing::TestParamInfo<full_disk_case> &info) {
 				 return info.param.label;
 			 });
 

@@ -3,7 +3,10 @@
 // other users and with attributes, read-only, with a lost listing.
 #include "korvane_process.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -651,6 +654,144 @@ TEST(ownership, DefaultAclOfTheDirectoryNeverReachesTheImage)
 		  0);
 	ASSERT_EQ(stat(second.c_str(), &status), 0);
 	EXPECT_EQ(status.st_mode & 07777, second_before.st_mode & 07777);
+}
+
+// A whole-disk dump as the second image: its slot, then a tail of 64 MiB
+// that is mostly holes, with data at its start, in its middle and at its
+// end. The first image's table puts 00.bin inside the second's slot.
+struct long_pair {
+	std::string first = first_image({SLOT + 0x1000, SLOT + 0x1010, 0}, 0x4000);
+	std::string slot = pattern(SLOT, 5);
+	static constexpr off_t LENGTH = static_cast<off_t>(SLOT) + (off_t{64} << 20);
+	static constexpr std::size_t CHUNK = 0x10000;
+	std::vector<off_t> chunks{static_cast<off_t>(SLOT),
+				  static_cast<off_t>(SLOT) + (off_t{24} << 20),
+				  LENGTH - static_cast<off_t>(CHUNK)};
+
+	void lay_out(const scratch_dir &dir) const
+	{
+		dir.write("first.img", first);
+		dir.write("second.img", slot);
+		const int fd = open(dir.path("second.img").c_str(), O_WRONLY);
+		ASSERT_GE(fd, 0);
+		for (std::size_t i = 0; i < chunks.size(); i++) {
+			const std::string data = pattern(CHUNK, 10 + static_cast<unsigned>(i));
+			ASSERT_EQ(pwrite(fd, data.data(), data.size(), chunks[i]),
+				  static_cast<ssize_t>(data.size()));
+		}
+		ASSERT_EQ(ftruncate(fd, LENGTH), 0);
+		ASSERT_EQ(close(fd), 0);
+		dir.write("00.bin", "sixteen edited b");
+	}
+
+	// The second image as it must be after the run, byte for byte.
+	std::string edited(const std::string &before) const
+	{
+		std::string after = before;
+		after.replace(0x1000, 16, "sixteen edited b");
+		return after;
+	}
+};
+
+long long allocated(const std::string &path)
+{
+	struct stat status {};
+	return stat(path.c_str(), &status) == 0 ? static_cast<long long>(status.st_blocks) * 512
+						: -1;
+}
+
+struct tail_case {
+	const char *label;
+	std::vector<std::string> injections; // strace -e inject=...
+	std::string err;                     // empty: replaced
+};
+
+const tail_case tail_cases[] = {
+	{"AsTheFileSystemCan", {}, ""},
+	{"CloneRefused", {"ioctl:error=EOPNOTSUPP"}, ""},
+	{"KernelCopyRefusedAcrossFileSystems",
+	 {"ioctl:error=EOPNOTSUPP", "copy_file_range:error=EXDEV"},
+	 ""},
+	{"KernelCopyRefusedByTheFileSystem",
+	 {"ioctl:error=EOPNOTSUPP", "copy_file_range:error=EINVAL"},
+	 ""},
+	{"KernelCopyUnknownToTheKernel",
+	 {"ioctl:error=EOPNOTSUPP", "copy_file_range:error=ENOSYS"},
+	 ""},
+	{"KernelCopyRunsOutOfRoom",
+	 {"ioctl:error=EOPNOTSUPP", "copy_file_range:error=ENOSPC"},
+	 "can't replace second.img: no space left\n"},
+	{"BufferRunsOutOfRoom",
+	 {"ioctl:error=EOPNOTSUPP", "copy_file_range:error=EXDEV", "pwrite64:error=ENOSPC"},
+	 "can't replace second.img: no space left\n"},
+};
+
+void PrintTo(const tail_case &c, std::ostream *os)
+{
+	*os << c.label;
+}
+
+class long_tail : public testing::TestWithParam<tail_case> {};
+
+// Whichever way the tail gets into the copy (a clone, the kernel's copy, a
+// buffer), the image comes back with exactly its bytes and its holes: its
+// allocated size grows by the rewritten slot at most. A copy that fails on
+// the way is refused like any other, and nothing is left beside the pair.
+TEST_P(long_tail, SparseImageKeepsItsBytesAndItsHoles)
+{
+	SKIP_ON_WINDOWS("wine shows the programs no sparse file");
+	const tail_case &c = GetParam();
+	if (!c.injections.empty() && !have_strace())
+		GTEST_SKIP() << "strace is not installed";
+	const scratch_dir dir;
+	const long_pair pair;
+	pair.lay_out(dir);
+	const std::string before = read_file(dir.path("second.img"));
+	const long long allocated_before = allocated(dir.path("second.img"));
+	ASSERT_LT(allocated_before, long_pair::LENGTH / 4) << "this file system keeps no holes";
+	run_options injected;
+	if (!c.injections.empty()) {
+		injected.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
+		for (const std::string &injection : c.injections)
+			injected.prefix.insert(injected.prefix.end(),
+					       {"-e", "inject=" + injection});
+	}
+
+	const run_result result = dir.run_insert(IMAGES, injected);
+
+	EXPECT_EQ(result.status, c.err.empty() ? 0 : 1);
+	EXPECT_EQ(result.err, c.err);
+	const std::string after = read_file(dir.path("second.img"));
+	EXPECT_TRUE(after == (c.err.empty() ? pair.edited(before) : before));
+	EXPECT_LE(allocated(dir.path("second.img")),
+		  allocated_before + static_cast<long long>(SLOT) + (1 << 20));
+	EXPECT_EQ(dir.snapshot().size(), 3U) << "something was left beside the pair";
+}
+
+INSTANTIATE_TEST_SUITE_P(table, long_tail, testing::ValuesIn(tail_cases),
+			 [](const testing::TestParamInfo<tail_case> &info) {
+				 return info.param.label;
+			 });
+
+// tmpfs clones nothing: the kernel's copy of the data ranges takes over.
+TEST(long_tail_on_tmpfs, SparseImageKeepsItsBytesAndItsHoles)
+{
+	SKIP_ON_WINDOWS("wine shows the programs no sparse file");
+	struct statfs shared {};
+	if (statfs("/dev/shm", &shared) != 0 || shared.f_type != TMPFS_MAGIC)
+		GTEST_SKIP() << "/dev/shm is not a tmpfs here";
+	const scratch_dir dir("/dev/shm");
+	const long_pair pair;
+	pair.lay_out(dir);
+	const std::string before = read_file(dir.path("second.img"));
+	const long long allocated_before = allocated(dir.path("second.img"));
+
+	const run_result result = dir.run_insert(IMAGES);
+
+	EXPECT_EQ(result.status, 0) << result.err;
+	EXPECT_TRUE(read_file(dir.path("second.img")) == pair.edited(before));
+	EXPECT_LE(allocated(dir.path("second.img")),
+		  allocated_before + static_cast<long long>(SLOT) + (1 << 20));
 }
 
 } // namespace
