@@ -193,8 +193,10 @@ public:
 	}
 	~small_disk()
 	{
-		if (mounted_)
-			(void)std::system(("umount '" + mount_point_ + "'").c_str());
+		// A disk that can't be unmounted here stays for the scratch directory's
+		// removal to report.
+		if (mounted_ && std::system(("umount '" + mount_point_ + "'").c_str()) != 0)
+			mounted_ = false;
 	}
 	small_disk(const small_disk &) = delete;
 	small_disk &operator=(const small_disk &) = delete;

@@ -409,7 +409,7 @@ for (const [name, launch] of Object.entries(browsers))
 			const shown = await run('insert');
 
 			assert.equal(shown.err, expected.err);
-			assert.equal(shown.err, "can't replace a.img\n");
+			assert.equal(shown.err, "can't replace a.img: both images are one file\n");
 			assert.match(shown.status, /^Exit status 1;/);
 		});
 
