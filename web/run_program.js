@@ -43,7 +43,8 @@ function instanceOf(factory, options) {
 // Runs one program once, in a fresh instance: the image space is static,
 // so a second run in the same instance would see the first run's bytes.
 // inputs: [{ name, bytes }] laid into the working directory first; one
-// without bytes is a directory.
+// with a size instead of bytes is a file of that size never to be read, one
+// with neither a directory.
 async function runProgram(factory, args, inputs) {
 	const out = [];
 	const err = [];
@@ -57,13 +58,22 @@ async function runProgram(factory, args, inputs) {
 	});
 	const fs = instance.FS;
 	fs.mkdir(WORK);
+	const measuredOnly = new Set();
 	for (const input of inputs) {
-		if (input.bytes === undefined)
-			fs.mkdir(`${WORK}/${input.name}`);
+		const at = `${WORK}/${input.name}`;
+		if (input.size !== undefined) {
+			// A file that the program only measures: korvane-insert refuses an
+			// edit of the wrong size from its size, unread, so the page need
+			// not read gigabytes to have its message.
+			fs.writeFile(at, new Uint8Array(0));
+			fs.lookupPath(at).node.usedBytes = input.size;
+			measuredOnly.add(input.name);
+		} else if (input.bytes === undefined)
+			fs.mkdir(at);
 		else
 			// The file system may keep the bytes as they are: the programs
 			// replace a file by renaming a new one over it, never in place.
-			fs.writeFile(`${WORK}/${input.name}`, input.bytes, { canOwn: true });
+			fs.writeFile(at, input.bytes, { canOwn: true });
 	}
 	fs.chdir(WORK);
 	const started = performance.now();
@@ -71,7 +81,7 @@ async function runProgram(factory, args, inputs) {
 	const milliseconds = performance.now() - started;
 	const files = new Map();
 	for (const name of fs.readdir(WORK)) {
-		if (name === '.' || name === '..')
+		if (name === '.' || name === '..' || measuredOnly.has(name))
 			continue;
 		const path = `${WORK}/${name}`;
 		if (!fs.isFile(fs.stat(path).mode))

@@ -1,8 +1,9 @@
 // The page in real browsers, Chromium and Firefox, opened from disk as a
-// user would: pick the images, click, read what the page shows, download
-// every file and the zip, and hold them against the native programs. The
-// page must not make a single request to a network, must pass axe-core on
-// every state it reaches, and must answer a worst-case cut within 100 ms.
+// user would: pick or drop the images, click or press Enter, read what the
+// page shows, download every file and the zip, and hold them against the
+// native programs. The page must not make a single request to a network,
+// must pass axe-core in every state it reaches, light and dark, at phone
+// and desktop widths, and must answer a worst-case cut within 100 ms.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -16,14 +17,18 @@ const puppeteer = require('puppeteer-core');
 const support = require('./support.js');
 
 const PAGE = path.join(support.webBuild, 'korvane.html');
-const SCREENSHOT = process.env.KORVANE_SCREENSHOT || path.join(support.webBuild, 'korvane-page.png');
+// Pictures of the main states, kept with the test's output; the README's
+// picture is one of them.
+const SCREENSHOTS = process.env.KORVANE_SCREENSHOTS || path.join(support.webBuild, 'screenshots');
 const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 const IMAGES = ['first.img', 'second.img'];
 const SLOT = 0x268000;
 const CLICK_TO_STATUS_MS = 100;
 const DESKTOP = { width: 900, height: 700 };
-// A phone's width; no mobile emulation, which would reload the page.
+// Phone widths; no mobile emulation, which would reload the page.
 const PHONE = { width: 375, height: 740 };
+const NARROW = { width: 320, height: 640 };
+const WIDTHS = [NARROW, PHONE, DESKTOP];
 
 // A browser from the PATH, or from KORVANE_CHROMIUM or KORVANE_FIREFOX.
 function findBrowser(variable, names) {
@@ -38,40 +43,59 @@ function findBrowser(variable, names) {
 	throw new Error(`none of ${names.join(', ')} on the PATH; set ${variable}`);
 }
 
+// Each browser's launch, and how it shows the page in the dark scheme:
+// Chromium emulates the media feature, Firefox over BiDi takes it from a
+// setting of a browser of its own.
 const browsers = {
-	chromium: async (downloads) => {
-		const args = ['--disable-gpu', '--disable-quic', '--no-first-run',
-			'--disable-background-networking', '--disable-component-update', '--disable-sync'];
-		// Chromium refuses to start as root with its sandbox.
-		if (process.getuid?.() === 0)
-			args.push('--no-sandbox');
-		const browser = await puppeteer.launch({
-			executablePath: findBrowser('KORVANE_CHROMIUM', ['chromium', 'chromium-browser', 'google-chrome']),
-			headless: true,
-			args,
-			userDataDir: fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-chromium-')),
-		});
-		const page = await browser.newPage();
-		const session = await page.createCDPSession();
-		await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
-		return { browser, page, partial: '.crdownload' };
+	chromium: {
+		launch: async (downloads) => {
+			const args = ['--disable-gpu', '--disable-quic', '--no-first-run',
+				'--disable-background-networking', '--disable-component-update', '--disable-sync'];
+			// Chromium refuses to start as root with its sandbox.
+			if (process.getuid?.() === 0)
+				args.push('--no-sandbox');
+			const browser = await puppeteer.launch({
+				executablePath: findBrowser('KORVANE_CHROMIUM', ['chromium', 'chromium-browser', 'google-chrome']),
+				headless: true,
+				args,
+				userDataDir: fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-chromium-')),
+			});
+			const page = await browser.newPage();
+			const session = await page.createCDPSession();
+			await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+			return { browser, page, partial: '.crdownload' };
+		},
+		dark: async (page) => {
+			await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+			return { page, done: () => page.emulateMediaFeatures([]) };
+		},
 	},
-	// Over WebDriver BiDi; downloads go to a folder by the profile's settings.
-	firefox: async (downloads) => {
-		const browser = await puppeteer.launch({
-			browser: 'firefox',
-			executablePath: findBrowser('KORVANE_FIREFOX', ['firefox-esr', 'firefox']),
-			headless: true,
-			userDataDir: fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-firefox-')),
-			extraPrefsFirefox: {
-				'browser.download.folderList': 2,
-				'browser.download.dir': downloads,
-				'browser.download.useDownloadDir': true,
-				'browser.download.always_ask_before_handling_new_types': false,
-				'browser.download.start_downloads_in_tmp_dir': false,
-			},
-		});
-		return { browser, page: await browser.newPage(), partial: '.part' };
+	firefox: {
+		launch: async (downloads, prefs = {}) => {
+			const browser = await puppeteer.launch({
+				browser: 'firefox',
+				executablePath: findBrowser('KORVANE_FIREFOX', ['firefox-esr', 'firefox']),
+				headless: true,
+				userDataDir: fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-firefox-')),
+				extraPrefsFirefox: {
+					'browser.download.folderList': 2,
+					'browser.download.dir': downloads,
+					'browser.download.useDownloadDir': true,
+					'browser.download.always_ask_before_handling_new_types': false,
+					'browser.download.start_downloads_in_tmp_dir': false,
+					// The downloads panel would take the keys that the page is sent.
+					'browser.download.alwaysOpenPanel': false,
+					...prefs,
+				},
+			});
+			return { browser, page: await browser.newPage(), partial: '.part' };
+		},
+		dark: async () => {
+			const { browser, page } = await browsers.firefox.launch(support.scratch(),
+				{ 'layout.css.prefers-color-scheme.content-override': 0 });
+			await page.goto(`file://${PAGE}`);
+			return { page, done: () => browser.close() };
+		},
 	},
 };
 
@@ -98,76 +122,94 @@ function edited(pair, name, changes) {
 	return file;
 }
 
-for (const [name, launch] of Object.entries(browsers))
+// Picks of a part's inputs, a click (or Enter) and what the page shows once
+// the run is over, for a page of either browser.
+function driver(page) {
+	// Firefox's automation keeps the old file when an input is set again
+	// to a file of the same name, so each pick starts from an empty one.
+	async function choose(selector, ...paths) {
+		await page.$eval(selector, (input) => { input.value = ''; });
+		const input = await page.$(selector);
+		await input.uploadFile(...paths);
+	}
+
+	async function pick(part, paths, edits = []) {
+		await choose(`#${part}-first`, paths['first.img']);
+		await choose(`#${part}-second`, paths['second.img']);
+		if (part === 'insert')
+			await choose('#insert-edits', ...edits.map((edit) => paths[edit]));
+	}
+
+	// Clicks (or presses Enter on the button, with byKey) and waits for the
+	// status line of a finished run; returns what the page shows, and how
+	// long from the click to the status.
+	async function run(part, { clicks = 1, byKey = false } = {}) {
+		await page.evaluate((p) => {
+			const status = document.getElementById(`${p}-status`);
+			window.korvaneStatus = new Promise((resolve) => {
+				const watch = new MutationObserver(() => {
+					if (status.dataset.state === 'done' || status.dataset.state === 'error') {
+						watch.disconnect();
+						resolve(performance.now());
+					}
+				});
+				watch.observe(status, { attributes: true, childList: true, characterData: true, subtree: true });
+			});
+		}, part);
+		if (byKey) {
+			await page.focus(`#${part}-run`);
+			await page.keyboard.press('Enter');
+		}
+		return page.evaluate(async (p, times, key) => {
+			const button = document.getElementById(`${p}-run`);
+			const clicked = performance.now();
+			if (!key)
+				for (let i = 0; i < times; i++)
+					button.click();
+			const busy = button.getAttribute('aria-disabled') === 'true';
+			const milliseconds = (await window.korvaneStatus) - clicked;
+			// A cut's map follows its status; the run ends when the button is back.
+			while (button.getAttribute('aria-disabled') === 'true')
+				await new Promise((resolve) => setTimeout(resolve, 5));
+			return {
+				out: document.getElementById(`${p}-listing`).textContent,
+				err: document.getElementById(`${p}-messages`).textContent,
+				// Without its mark, which is there for the eye.
+				status: document.getElementById(`${p}-status`).textContent.replace(/^[\u2714\u2716] /, ''),
+				state: document.getElementById(`${p}-status`).dataset.state,
+				focus: document.activeElement.id,
+				busy,
+				milliseconds,
+			};
+		}, part, clicks, byKey);
+	}
+	return { choose, pick, run };
+}
+
+for (const [name, kind] of Object.entries(browsers))
 	describe(name, () => {
 		let browser;
 		let page;
 		let partial;
 		let downloads;
+		let choose;
+		let pick;
+		let run;
 		const requests = [];
 
 		before(async () => {
 			downloads = support.scratch();
-			({ browser, page, partial } = await launch(downloads));
+			fs.mkdirSync(SCREENSHOTS, { recursive: true });
+			({ browser, page, partial } = await kind.launch(downloads));
 			await page.setViewport(DESKTOP);
 			page.on('request', (request) => requests.push(request.url()));
 			await page.goto(`file://${PAGE}`);
+			({ choose, pick, run } = driver(page));
 		});
 
 		after(async () => {
 			await browser?.close();
 		});
-
-		// Firefox's automation keeps the old file when an input is set again
-		// to a file of the same name, so each pick starts from an empty one.
-		async function choose(selector, ...paths) {
-			await page.$eval(selector, (input) => { input.value = ''; });
-			const input = await page.$(selector);
-			await input.uploadFile(...paths);
-		}
-
-		async function pick(part, paths, edits = []) {
-			await choose(`#${part}-first`, paths['first.img']);
-			await choose(`#${part}-second`, paths['second.img']);
-			if (part === 'insert')
-				await choose('#insert-edits', ...edits.map((edit) => paths[edit]));
-		}
-
-		// Clicks and waits for the status line of a finished run; returns
-		// what the page shows and how long from the click to the status.
-		async function run(part, clicks = 1) {
-			return page.evaluate(async (p, times) => {
-				const status = document.getElementById(`${p}-status`);
-				const button = document.getElementById(`${p}-run`);
-				const started = performance.now();
-				const done = new Promise((resolve) => {
-					const watch = new MutationObserver(() => {
-						if (/^(Exit status|The page could not)/.test(status.textContent)) {
-							watch.disconnect();
-							resolve(performance.now() - started);
-						}
-					});
-					watch.observe(status, { childList: true, characterData: true, subtree: true });
-				});
-				for (let i = 0; i < times; i++)
-					button.click();
-				const busy = button.disabled;
-				const milliseconds = await done;
-				// A cut's map follows its status; the run ends when the button
-				// is back.
-				while (button.disabled)
-					await new Promise((resolve) => setTimeout(resolve, 5));
-				const whole = performance.now() - started;
-				return {
-					out: document.getElementById(`${p}-listing`).textContent,
-					err: document.getElementById(`${p}-messages`).textContent,
-					status: status.textContent,
-					busy,
-					milliseconds,
-					whole,
-				};
-			}, part, clicks);
-		}
 
 		// Runs the native program on the setup, picks the same files in the
 		// page, clicks, and holds the listing and messages against it.
@@ -201,7 +243,7 @@ for (const [name, launch] of Object.entries(browsers))
 		async function linkedFiles() {
 			// A link gets its object URL when it is about to be used: here, as
 			// the pointer comes over it.
-			const files = await page.$$eval('#cut-files a', (links) => Promise.all(links.map(async (a) => {
+			const files = await page.$$eval('#files-table a', (links) => Promise.all(links.map(async (a) => {
 				a.dispatchEvent(new PointerEvent('pointerover', { bubbles: true }));
 				const bytes = new Uint8Array(await (await fetch(a.href)).arrayBuffer());
 				let hash = 0x811c9dc5;
@@ -212,39 +254,69 @@ for (const [name, launch] of Object.entries(browsers))
 			return new Map(files);
 		}
 
-		async function expectAccessible(state) {
-			for (const viewport of [DESKTOP, PHONE]) {
-				await page.setViewport(viewport);
-				const violations = await page.evaluate(async (source) => {
+		// At each width: axe-core finds nothing, nothing scrolls sideways, and
+		// every label of the map is at least 12 px tall as drawn.
+		async function expectFit(on, state) {
+			try {
+				await fitsAtEveryWidth(on, state);
+			} finally {
+				await on.setViewport(DESKTOP);
+			}
+		}
+
+		async function fitsAtEveryWidth(on, state) {
+			for (const viewport of WIDTHS) {
+				await on.setViewport(viewport);
+				// The picture draws again at its new size.
+				await on.evaluate(() => new Promise((resolve) => requestAnimationFrame(() =>
+					requestAnimationFrame(resolve))));
+				const found = await on.evaluate(async (source) => {
 					if (typeof axe === 'undefined')
 						(0, eval)(source);
 					// Touch targets of 24 px are a rule of their own; it runs too.
 					const result = await axe.run(document, { rules: { 'target-size': { enabled: true } } });
-					return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(' ')}`);
+					const svg = document.querySelector('#map-picture svg');
+					const scale = svg ? svg.getBoundingClientRect().width / svg.viewBox.baseVal.width : 1;
+					const labels = [...document.querySelectorAll('#map-picture text')].map((t) =>
+						parseFloat(getComputedStyle(t).fontSize) * scale);
+					return {
+						violations: result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(' ')}`),
+						sideways: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+						smallest: labels.length > 0 ? Math.min(...labels) : 12,
+					};
 				}, AXE);
-				assert.deepEqual(violations, [], `axe-core, ${state}, ${viewport.width} px wide`);
+				const where = `${state}, ${viewport.width} px wide`;
+				assert.deepEqual(found.violations, [], `axe-core, ${where}`);
+				assert.ok(found.sideways <= 0, `${found.sideways} px of sideways scroll, ${where}`);
+				assert.ok(found.smallest >= 12, `a map label of ${found.smallest} px, ${where}`);
 			}
-			await page.setViewport(DESKTOP);
+		}
+
+		const expectAccessible = (state) => expectFit(page, state);
+
+		async function screenshot(file) {
+			await page.screenshot({ path: path.join(SCREENSHOTS, `${name}-${file}.png`), fullPage: true });
 		}
 
 		function expectMapOf(setup, shownMap) {
 			const expected = support.runNative(support.native.map, IMAGES, setup);
 			const lines = expected.out.split('\n').filter((line) => line && !line.startsWith('# '));
-			assert.deepEqual(shownMap.rows, lines.map((line) => line.split('\t')), 'the map table');
+			assert.deepEqual(shownMap.rows, lines.map((line) => line.split('\t')), 'the table');
 			assert.deepEqual(shownMap.segments, lines.map((line) => line.split('\t')[0]), 'the picture');
 		}
 
 		const shownMap = () => page.evaluate(() => ({
-			rows: [...document.querySelectorAll('#map-table tbody tr')].map((row) =>
+			rows: [...document.querySelectorAll('#files-table tbody tr')].map((row) =>
 				[...row.cells].map((cell) => cell.textContent)),
 			segments: [...document.querySelectorAll('#map-picture g.segment')].map((g) => g.dataset.name),
 		}));
 
-		test('the page as it opens passes axe-core', async () => {
+		test('the page as it opens passes axe-core, at every width', async () => {
 			await expectAccessible('on opening');
+			await screenshot('opening');
 		});
 
-		test('a message and the exit status, as korvane prints them', async () => {
+		test('a failed cut looks like one: the message in the status, announced', async () => {
 			const setup = {
 				'first.img': support.imageWithTable([0x10, 0x20, 0x4d0001]),
 				'second.img': Buffer.from('second'),
@@ -252,20 +324,49 @@ for (const [name, launch] of Object.entries(browsers))
 			const { shown } = await runBoth('cut', setup);
 
 			assert.equal(shown.err, 'bad offsets for 01.bin\n');
-			assert.match(shown.status, /^Exit status 1;/);
+			assert.equal(shown.state, 'error');
+			assert.match(shown.status, /Error: exit status 1: bad offsets for 01\.bin; 1 file cut in/);
+			assert.equal(await page.$eval('#cut-status', (p) => p.getAttribute('role')), 'status');
+			assert.equal(shown.focus, 'cut-status');
+			const ending = await page.$eval('#map-ending', (p) => p.textContent);
+			assert.equal(ending, 'korvane-map: exit status 1: bad offsets for 01.bin.');
 			await expectAccessible('after a failed cut');
 		});
 
-		test('cut the sample pair: every file, the zip, the map', async () => {
+		test('the pair given the wrong way round fails at its first file, and says so', async () => {
+			const pair = support.samplePair('--worst-case');
+			const swapped = { 'first.img': pair['second.img'], 'second.img': pair['first.img'] };
+			const { shown } = await runBoth('cut', swapped);
+
+			assert.equal(shown.state, 'error');
+			assert.match(shown.status, /^Error: exit status 1: bad offsets for 00\.bin; 0 files cut in [0-9.]+ ms\.$/);
+			assert.equal(await page.$$eval('#files-table tbody tr', (rows) => rows.length), 0);
+			await screenshot('swapped-pair');
+		});
+
+		test('cut the sample pair: every file, the zip, the map and its closer strip', async () => {
 			const pair = support.samplePair();
 			const { expected, shown } = await runBoth('cut', pair);
 
-			assert.match(shown.status, /^Exit status 0;/);
+			assert.equal(shown.state, 'done');
+			assert.match(shown.status, /^Exit status 0; 4 files cut in/);
+			// Files of a few dozen bytes at the end of a slot of megabytes: in
+			// the closer strip each is a segment of its own, apart from the next.
+			const zoomed = await page.$$eval('#map-picture g.zoomed rect', (rects) => rects.map((r) => {
+				const box = r.getBoundingClientRect();
+				return { name: r.parentNode.dataset.name, left: box.left, right: box.right };
+			}));
+			assert.deepEqual(zoomed.map((z) => z.name), ['00.bin', '02.bin', '03.bin', '04.bin']);
+			for (const [at, segment] of zoomed.entries()) {
+				assert.ok(segment.right - segment.left >= 24, `${segment.name} is ${segment.right - segment.left} px wide`);
+				if (at > 0)
+					assert.ok(segment.left >= zoomed[at - 1].right - 0.5, `${segment.name} overlaps the one before`);
+			}
 			const cut = [...expected.files.keys()].filter((file) => !IMAGES.includes(file));
-			const links = await page.$$eval('#cut-files a', (all) => all.map((a) => a.download));
+			const links = await page.$$eval('#files-table a', (all) => all.map((a) => a.download));
 			assert.deepEqual(links, cut);
 			for (const file of cut) {
-				const saved = await download(`#cut-files a[download="${file}"]`, file);
+				const saved = await download(`#files-table a[download="${file}"]`, file);
 				assert.ok(fs.readFileSync(saved).equals(expected.files.get(file)));
 			}
 			const zipped = fflate.unzipSync(fs.readFileSync(await download('#cut-zip a', 'korvane-files.zip')));
@@ -273,7 +374,46 @@ for (const [name, launch] of Object.entries(browsers))
 			for (const file of cut)
 				assert.ok(Buffer.from(zipped[file]).equals(expected.files.get(file)));
 			expectMapOf(pair, await shownMap());
+			const ending = await page.$eval('#map-ending', (p) => p.textContent);
+			assert.match(ending, /^korvane-map: exit status 0; 4 files mapped in [0-9.]+ ms; the walk ended at number 05.*\.$/);
+			// The listing as printed is one click away.
+			assert.equal(await page.$eval('#cut-listing', (pre) => pre.textContent), expected.out);
 			await expectAccessible('after the sample cut');
+			await screenshot('sample-cut');
+		});
+
+		test('a file chosen in the picture is chosen in the table, and the other way round', async () => {
+			await pick('cut', onDisk(support.samplePair()));
+			await run('cut');
+			await page.click('#map-picture g.zoomed[data-name="02.bin"] rect');
+			const fromPicture = await page.evaluate(() => ({
+				row: document.querySelector('#files-table tr.selected td').textContent,
+				detail: document.getElementById('map-detail').textContent,
+				live: document.getElementById('map-detail').getAttribute('aria-live'),
+			}));
+			assert.deepEqual(fromPicture, { row: '02.bin', live: 'polite',
+				detail: '02.bin: from 0x00267fbc to 0x00267fe1, 37 bytes, in first' });
+			await page.click('#files-table tbody tr:nth-child(3) td:nth-child(2)');
+			const fromTable = await page.evaluate(() => ({
+				current: [...document.querySelectorAll('#map-picture g.current')].map((g) => g.dataset.name),
+				detail: document.getElementById('map-detail').textContent,
+			}));
+			assert.deepEqual(fromTable.current, ['03.bin', '03.bin']);
+			assert.match(fromTable.detail, /^03\.bin: from 0x00267fe1 to 0x0026801f, 62 bytes, in first and second$/);
+			// The arrow keys in the picture move the choice, and it is told.
+			await page.$eval('#map-picture svg', (svg) => svg.focus());
+			await page.keyboard.press('ArrowRight');
+			assert.match(await page.$eval('#map-detail', (p) => p.textContent), /^04\.bin:/);
+			assert.equal(await page.$eval('#files-table tr.selected td', (td) => td.textContent), '04.bin');
+			await expectAccessible('with a file chosen');
+		});
+
+		test('Enter on the button keeps the focus in view: on the results after the run', async () => {
+			await pick('cut', onDisk(support.samplePair()));
+			const shown = await run('cut', { byKey: true });
+
+			assert.equal(shown.state, 'done');
+			assert.equal(shown.focus, 'cut-results-heading');
 		});
 
 		test('put an edited file back and download the replaced images', async () => {
@@ -282,17 +422,48 @@ for (const [name, launch] of Object.entries(browsers))
 			const { expected, shown } = await runBoth('insert', setup, ['03.bin']);
 
 			assert.match(shown.status, /^Exit status 0; 2 images replaced/);
+			assert.equal(shown.focus, 'insert-results-heading');
 			for (const [at, image] of IMAGES.entries()) {
 				const saved = await download(`#insert-images li:nth-child(${at + 1}) a`, image);
 				assert.ok(fs.readFileSync(saved).equals(expected.files.get(image)), `${image} differs`);
 			}
 			await expectAccessible('after putting files back');
-			// The page as a user sees it after the way there and back.
-			if (name === 'chromium')
-				await page.screenshot({ path: SCREENSHOT, fullPage: true });
+			await screenshot('put-back');
 		});
 
-		test('the worst case: the map, the way on, and the time from click to status', async () => {
+		test('the images of the cut serve the way back, and Clear empties the page', async () => {
+			const pair = support.samplePair();
+			const paths = onDisk({ ...pair, '03.bin': edited(pair, '03.bin', [[0, 'BACK AGAIN']]) });
+			await pick('cut', paths);
+			await run('cut');
+			await page.click('#insert-same');
+			const taken = await page.evaluate(() => ['insert-first', 'insert-second'].map((id) =>
+				document.getElementById(id).files[0]?.name));
+			assert.deepEqual(taken, IMAGES);
+			await choose('#insert-edits', paths['03.bin']);
+			const shown = await run('insert');
+			assert.match(shown.status, /^Exit status 0; 1 image replaced/);
+
+			const urls = await page.$$eval('a[href^="blob:"]', (links) => links.map((a) => a.href));
+			await page.click('#clear');
+			const cleared = await page.evaluate(async (made) => ({
+				inputs: ['cut-first', 'cut-second', 'insert-first', 'insert-second', 'insert-edits']
+					.map((id) => document.getElementById(id).files.length),
+				statuses: ['cut-status', 'insert-status'].map((id) => document.getElementById(id).textContent),
+				results: ['cut-results', 'insert-results'].map((id) => document.getElementById(id).hidden),
+				rows: document.querySelectorAll('#files-table tbody tr').length,
+				same: document.getElementById('insert-same').disabled,
+				// A revoked URL can no longer be fetched.
+				revoked: (await Promise.all(made.map((url) => fetch(url).then(() => false, () => true))))
+					.every((gone) => gone),
+			}), urls);
+			assert.ok(urls.length > 0);
+			assert.deepEqual(cleared, { inputs: [0, 0, 0, 0, 0], statuses: ['', ''], results: [true, true],
+				rows: 0, same: true, revoked: true });
+			await expectAccessible('after Clear');
+		});
+
+		test('the worst case: one bounded table, the map, the way on, the time from click to status', async () => {
 			const pair = support.samplePair('--worst-case');
 			const paths = onDisk(pair);
 			const expected = support.runNative(support.native.korvane, IMAGES, pair);
@@ -307,15 +478,35 @@ for (const [name, launch] of Object.entries(browsers))
 
 			assert.equal(shown.out, expected.out);
 			assert.equal(shown.err, '');
-			assert.equal(await page.$$eval('#cut-files a', (all) => all.length), 255);
+			assert.equal(await page.$$eval('#files-table a', (all) => all.length), 255);
 			expectMapOf(pair, await shownMap());
 			const programMs = Number(/in ([0-9.]+) ms/.exec(shown.status)[1]);
 			console.log(`${name}, worst case: click to status ${shown.milliseconds.toFixed(1)} ms, ` +
-				`of which korvane ${programMs.toFixed(1)} ms, and the map after it by ` +
-				`${shown.whole.toFixed(1)} ms; native korvane ` +
+				`of which korvane ${programMs.toFixed(1)} ms; native korvane ` +
 				`${expected.milliseconds.toFixed(1)} ms (a whole process)`);
 			assert.ok(shown.milliseconds <= CLICK_TO_STATUS_MS,
 				`click to status took ${shown.milliseconds.toFixed(1)} ms`);
+			const height = await page.evaluate(() => document.documentElement.scrollHeight);
+			console.log(`${name}, worst case: the page is ${height} px tall at ${DESKTOP.width} px wide`);
+			assert.ok(height < 3000, `the page is ${height} px tall after the worst case`);
+
+			// The file that crosses is in the closer strip before anything is
+			// chosen, with its number.
+			const crossing = await page.$$eval('#map-picture g.zoomed', (groups) =>
+				groups.map((g) => [g.dataset.name, g.querySelector('text')?.textContent]));
+			assert.ok(crossing.some(([file, number]) => file === '7f.bin' && number === '7f'), JSON.stringify(crossing));
+			// A search by offset finds the file that holds it.
+			await page.type('#files-filter', '0x269234');
+			const found = await page.evaluate(() => ({
+				rows: [...document.querySelectorAll('#files-table tbody tr')].filter((row) => !row.hidden)
+					.map((row) => row.cells[0].textContent),
+				said: document.getElementById('files-found').textContent,
+			}));
+			assert.deepEqual(found, { rows: ['7f.bin'], said: '1 of 255 files' });
+			await page.$eval('#files-filter', (input) => {
+				input.value = '';
+				input.dispatchEvent(new Event('input'));
+			});
 
 			// From the cut's results to the insert form, by keyboard.
 			await page.focus('#cut-run');
@@ -330,6 +521,7 @@ for (const [name, launch] of Object.entries(browsers))
 			await page.keyboard.press('End');
 			assert.match(await page.$eval('#map-detail', (p) => p.textContent), /^fe\.bin: from 0x004cb2b2/);
 			await expectAccessible('after the worst case');
+			await screenshot('worst-case');
 		});
 
 		test('eighty worst-case cuts in one tab, then the last one downloads whole', async () => {
@@ -348,21 +540,43 @@ for (const [name, launch] of Object.entries(browsers))
 			assert.equal(Object.keys(zipped).length, 255);
 			for (const [file, bytes] of Object.entries(zipped))
 				assert.ok(Buffer.from(bytes).equals(expected.files.get(file)), `${file} differs in the zip`);
-			const saved = await download('#cut-files a[download="fe.bin"]', 'fe.bin');
+			const saved = await download('#files-table a[download="fe.bin"]', 'fe.bin');
 			assert.ok(fs.readFileSync(saved).equals(expected.files.get('fe.bin')));
 		});
 
 		test('a double click runs once, and shows the run under way', async () => {
 			await pick('cut', onDisk(support.samplePair('--worst-case')));
-			const shown = await run('cut', 2);
+			const shown = await run('cut', { clicks: 2 });
 
-			assert.ok(shown.busy, 'the button is disabled during the run');
-			assert.equal(await page.$$eval('#cut-files a', (all) => all.length), 255);
+			assert.ok(shown.busy, 'the button says it is busy during the run');
+			assert.equal(await page.$$eval('#files-table a', (all) => all.length), 255);
 			assert.equal(await page.$$eval('#cut-zip a', (all) => all.length), 1);
 			// New images clear the old results.
 			await choose('#cut-first', onDisk(support.samplePair())['first.img']);
-			assert.equal(await page.$$eval('#cut-files a', (all) => all.length), 0);
+			assert.equal(await page.$$eval('#files-table a', (all) => all.length), 0);
 			assert.equal(await page.$eval('#cut-status', (p) => p.textContent), '');
+		});
+
+		// disk.img from two folders of one archive: the same name, size and
+		// time, and other bytes. They are two images, not one picked twice.
+		test('two different images of one name, size and time are cut as two', async () => {
+			const pair = support.samplePair('--worst-case');
+			const expected = support.runNative(support.native.korvane, IMAGES, pair);
+			const folders = [support.scratch(), support.scratch()];
+			const disks = folders.map((folder, slot) => {
+				const disk = path.join(folder, 'disk.img');
+				fs.writeFileSync(disk, pair[IMAGES[slot]]);
+				fs.utimesSync(disk, 1700000000, 1700000000);
+				return disk;
+			});
+			assert.equal(fs.statSync(disks[0]).size, fs.statSync(disks[1]).size);
+			await pick('cut', { 'first.img': disks[0], 'second.img': disks[1] });
+			const shown = await run('cut');
+
+			assert.equal(shown.state, 'done');
+			assert.equal(shown.out, expected.out);
+			const links = await linkedFiles();
+			assert.equal(links.get('fe.bin'), fnv1a(expected.files.get('fe.bin')));
 		});
 
 		test('an image longer than a slot: replaced, saved, byte for byte as native', async () => {
@@ -395,6 +609,44 @@ for (const [name, launch] of Object.entries(browsers))
 			fs.rmSync(native, { recursive: true, force: true });
 		});
 
+		// An edit of 3 GiB is judged by its size, never read: the run ends at
+		// once with korvane-insert's own message.
+		test('a huge edit is refused by its size, fast and without reading it', async () => {
+			const pair = support.samplePair('--worst-case');
+			const dir = support.scratch();
+			const paths = onDisk(pair);
+			const huge = path.join(dir, '05.bin');
+			fs.writeFileSync(huge, '');
+			fs.truncateSync(huge, 3 * 1024 ** 3);
+			const nativeDir = support.scratch();
+			support.lay(nativeDir, pair);
+			execFileSync('truncate', ['-s', '3G', path.join(nativeDir, '05.bin')]);
+			const expected = (() => {
+				try {
+					execFileSync(support.native.insert, IMAGES, { cwd: nativeDir, stdio: 'pipe' });
+					return '';
+				} catch (error) {
+					return error.stderr.toString();
+				}
+			})();
+			await pick('insert', { ...paths, '05.bin': huge }, ['05.bin']);
+			const heapBefore = name === 'chromium' ? (await page.metrics()).JSHeapUsedSize : 0;
+			const started = Date.now();
+			const shown = await run('insert');
+			const seconds = (Date.now() - started) / 1000;
+			const heapAfter = name === 'chromium' ? (await page.metrics()).JSHeapUsedSize : 0;
+
+			assert.equal(shown.err, expected);
+			assert.match(shown.err, /^wrong size for 05\.bin: 3221225472 bytes instead of 19789\n$/);
+			assert.equal(shown.state, 'error');
+			console.log(`${name}, a 3 GiB edit: refused in ${seconds.toFixed(2)} s` +
+				(name === 'chromium' ? `, the heap from ${heapBefore >> 20} to ${heapAfter >> 20} MiB` : ''));
+			assert.ok(seconds < 1, `the 3 GiB edit took ${seconds} s`);
+			assert.ok(heapAfter - heapBefore < 64 * 1024 * 1024, 'the heap grew by the edit');
+			fs.rmSync(dir, { recursive: true, force: true });
+			fs.rmSync(nativeDir, { recursive: true, force: true });
+		});
+
 		test('one file picked as both images: an edit across them is refused as native', async () => {
 			const image = support.imageWithTable([SLOT - 0x10, SLOT + 0x10, 0], SLOT);
 			const cut = support.runNative(support.native.korvane, ['a.img', 'a.img'], { 'a.img': image });
@@ -410,7 +662,7 @@ for (const [name, launch] of Object.entries(browsers))
 
 			assert.equal(shown.err, expected.err);
 			assert.equal(shown.err, "can't replace a.img: both images are one file\n");
-			assert.match(shown.status, /^Exit status 1;/);
+			assert.equal(shown.state, 'error');
 		});
 
 		test('edited files that were not used are named', async () => {
@@ -425,20 +677,25 @@ for (const [name, launch] of Object.entries(browsers))
 			await expectAccessible('with unused edits named');
 		});
 
+		// Files given to a drop as the page sees them from a user's drag.
+		async function drop(zone, files) {
+			await page.evaluate((where, given) => {
+				const transfer = new DataTransfer();
+				for (const [file, bytes] of given)
+					transfer.items.add(new File([Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0))], file));
+				document.getElementById(where).dispatchEvent(new DragEvent('drop',
+					{ dataTransfer: transfer, bubbles: true, cancelable: true }));
+			}, zone, files.map(([file, bytes]) => [file, bytes.toString('base64')]));
+		}
+
 		test('a drop of the images and the edits together sorts them by name', async () => {
 			const pair = support.samplePair();
 			const edit = edited(pair, '03.bin', [[0, 'DROPPED']]);
 			const expected = support.runNative(support.native.insert, IMAGES, { ...pair, '03.bin': edit });
 			for (const id of ['#insert-first', '#insert-second', '#insert-edits'])
 				await page.$eval(id, (input) => { input.value = ''; });
-			await page.evaluate((files) => {
-				const transfer = new DataTransfer();
-				for (const [file, bytes] of files)
-					transfer.items.add(new File([Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0))], file));
-				const zone = document.getElementById('insert-drop');
-				zone.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
-			}, [['03.bin', edit], ['first.img', pair['first.img']], ['second.img', pair['second.img']]]
-				.map(([file, bytes]) => [file, bytes.toString('base64')]));
+			await drop('insert-drop', [['03.bin', edit], ['first.img', pair['first.img']],
+				['second.img', pair['second.img']]]);
 			const picked = await page.evaluate(() => ['insert-first', 'insert-second', 'insert-edits'].map((id) =>
 				[...document.getElementById(id).files].map((file) => file.name)));
 			assert.deepEqual(picked, [['first.img'], ['second.img'], ['03.bin']]);
@@ -447,10 +704,71 @@ for (const [name, launch] of Object.entries(browsers))
 			assert.match(shown.status, /^Exit status 0; 1 image replaced/);
 		});
 
-		test('the live regions hold the status line only', async () => {
+		test('nothing dropped is dropped silently', async () => {
+			const pair = support.samplePair();
+			await page.click('#clear');
+			await drop('cut-drop', [['first.img', pair['first.img']], ['second.img', pair['second.img']],
+				['third.img', Buffer.from('a third')]]);
+			const extra = await page.evaluate(() => ({
+				messages: document.getElementById('cut-messages').textContent,
+				status: document.getElementById('cut-status').textContent,
+			}));
+			assert.equal(extra.messages, 'third.img: not taken, only two images are taken\n');
+			assert.match(extra.status, /1 dropped file not taken: third\.img: not taken, only two images are taken/);
+			await drop('cut-drop', [['fourth.img', Buffer.from('a fourth')]]);
+			assert.match(await page.$eval('#cut-messages', (pre) => pre.textContent),
+				/fourth\.img: not taken, both images are chosen already\n$/);
+			// A real drag of a folder, which only Chromium's automation can make.
+			if (name === 'chromium') {
+				const folder = path.join(support.scratch(), 'a-folder');
+				fs.mkdirSync(folder);
+				await page.click('#clear');
+				const zone = await page.$('#cut-drop');
+				const box = await zone.boundingBox();
+				const session = await page.createCDPSession();
+				const data = { items: [], files: [folder], dragOperationsMask: 1 };
+				for (const type of ['dragEnter', 'dragOver', 'drop'])
+					await session.send('Input.dispatchDragEvent', { type, x: box.x + 10, y: box.y + 10, data });
+				assert.equal(await page.$eval('#cut-messages', (pre) => pre.textContent), 'a-folder is a folder\n');
+			}
+			await expectAccessible('with dropped files named');
+		});
+
+		test('the live regions hold the status lines and the chosen file only', async () => {
 			const live = await page.$$eval('[aria-live], [role="status"], [role="alert"]',
 				(all) => all.map((element) => element.id));
-			assert.deepEqual(live, ['cut-status', 'insert-status']);
+			assert.deepEqual(live.sort(), ['cut-status', 'insert-status', 'map-detail']);
+		});
+
+		test('the dark scheme, in every state, at every width', async () => {
+			const dark = await kind.dark(page);
+			try {
+				const on = dark.page;
+				if (on !== page)
+					await on.setViewport(DESKTOP);
+				const background = await on.evaluate(() => getComputedStyle(document.body).backgroundColor);
+				const [r, g, b] = background.match(/[0-9]+/g).map(Number);
+				assert.ok(r + g + b < 150, `the dark scheme's background is ${background}`);
+				await expectFit(on, 'dark, on opening');
+				const { pick: darkPick, run: darkRun } = driver(on);
+				await darkPick('cut', onDisk(support.samplePair()));
+				await darkRun('cut');
+				await on.click('#map-picture g.zoomed[data-name="03.bin"] rect');
+				await expectFit(on, 'dark, after the sample cut');
+				const worst = support.samplePair('--worst-case');
+				const swapped = { 'first.img': worst['second.img'], 'second.img': worst['first.img'] };
+				await darkPick('cut', onDisk(swapped));
+				await darkRun('cut');
+				await expectFit(on, 'dark, after a failed cut');
+				const pair = support.samplePair();
+				const setup = { ...pair, '03.bin': edited(pair, '03.bin', [[0, 'DARK']]) };
+				await darkPick('insert', onDisk(setup), ['03.bin']);
+				await darkRun('insert');
+				await expectFit(on, 'dark, after putting files back');
+				await on.screenshot({ path: path.join(SCREENSHOTS, `${name}-dark.png`), fullPage: true });
+			} finally {
+				await dark.done();
+			}
 		});
 
 		test('no request left the machine', () => {

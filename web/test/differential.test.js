@@ -116,3 +116,24 @@ test('korvane-insert: the round trip and its refusals', async (t) => {
 		await t.test(label, () => expectSame('insert', args, setup));
 	}
 });
+
+// The page hands korvane-insert an edit of the wrong size as its size alone,
+// never reading it: the program must say what it says of the real file.
+test('korvane-insert: an edit given by its size alone', async () => {
+	const sample = support.samplePair();
+	const dir = support.scratch();
+	support.lay(dir, sample);
+	const fs = require('node:fs');
+	fs.writeFileSync(path.join(dir, '03.bin'), '');
+	fs.truncateSync(path.join(dir, '03.bin'), 3 * 1024 ** 3);
+	const native = require('node:child_process').spawnSync(support.native.insert, IMAGES, { cwd: dir });
+	fs.rmSync(dir, { recursive: true, force: true });
+	const inputs = [{ name: '03.bin', size: 3 * 1024 ** 3 },
+		...IMAGES.map((name) => ({ name, bytes: new Uint8Array(sample[name]) }))];
+	const web = await runProgram(createKorvaneInsert, IMAGES, inputs);
+
+	assert.equal(web.status, native.status);
+	assert.equal(web.out, native.stdout.toString());
+	assert.equal(web.err, native.stderr.toString());
+	assert.equal(web.err, 'wrong size for 03.bin: 3221225472 bytes instead of 62\n');
+});
