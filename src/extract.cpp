@@ -4,7 +4,9 @@
 
 // One open, one write and one close: the stream is unbuffered, so the run
 // goes to the kernel straight out of the image space. A file that did not
-// get every byte is removed, so that nothing truncated looks complete.
+// get every byte is removed, so that nothing truncated looks complete; an
+// NN.bin that is a symbolic link is written through, and then it is the
+// file it leads to that is emptied before the link goes.
 static bool write_file(const char *name, std::size_t start, std::size_t length)
 {
 	// Failures of the listing are collected by the stream and reported
@@ -22,6 +24,8 @@ static bool write_file(const char *name, std::size_t start, std::size_t length)
 	if (std::fclose(out) != 0)
 		written = false;
 	if (!written) {
+		// A device behind a link (/dev/full) can't be emptied, and needn't be.
+		(void)empty_file(name);
 		(void)remove_file(name);
 		report("can't write %s\n", name);
 	}

@@ -35,6 +35,10 @@ std::FILE *create_output_file(const char *path);
 // Removes a file; false when it can't.
 bool remove_file(const char *path);
 
+// Empties the file that the path names, past a symbolic link: what a failed
+// write left there is then no part of a file that looks whole.
+bool empty_file(const char *path);
+
 bool identity_of_file(std::FILE *file, file_identity *identity);
 // True when the path names the file of that identity, and it is a regular
 // file; a symbolic link is followed.

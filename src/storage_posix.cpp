@@ -38,6 +38,11 @@ bool remove_file(const char *path)
 	return std::remove(path) == 0;
 }
 
+bool empty_file(const char *path)
+{
+	return truncate(path, 0) == 0;
+}
+
 static file_identity identity_of_status(const struct stat &status)
 {
 	return {static_cast<unsigned long long>(status.st_dev),

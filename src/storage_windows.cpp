@@ -181,6 +181,15 @@ bool remove_file(const char *path)
 	return widen(path, wide_path) && DeleteFileW(wide_path) != 0;
 }
 
+bool empty_file(const char *path)
+{
+	if (!widen(path, wide_path))
+		return false;
+	HANDLE handle = CreateFileW(wide_path, GENERIC_WRITE, SHARE_ALL, nullptr, TRUNCATE_EXISTING,
+				    FILE_ATTRIBUTE_NORMAL, nullptr);
+	return handle != INVALID_HANDLE_VALUE && CloseHandle(handle) != 0;
+}
+
 static bool identity_of_handle(HANDLE handle, file_identity *identity, bool *regular)
 {
 	BY_HANDLE_FILE_INFORMATION information;

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::uint32_t SPACE_END = 2 * SLOT;
 
-enum class obstacle { none, directory, full_device };
+enum class obstacle { none, directory, full_device, link_to_file };
 
 struct failure_case {
 	const char *label;
@@ -61,6 +61,9 @@ const failure_case failure_cases[] = {
 	 "can't write 02.bin\n", 1},
 	{"ShortWriteRemovesPartialFile", {0x10, 0x20, 0x2000, 0x2010, 0}, obstacle::none, "",
 	 size_limit(0x800), {{"00.bin", 0x10, 0x20}}, "00.bin\n01.bin\n", "can't write 01.bin\n", 1},
+	// The link goes, and the file it led to keeps no part of the file.
+	{"ShortWriteThroughALinkEmptiesItsFile", {0x10, 0x20, 0x2000, 0x2010, 0}, obstacle::link_to_file,
+	 "01.bin", size_limit(0x800), {{"00.bin", 0x10, 0x20}}, "00.bin\n01.bin\n", "can't write 01.bin\n", 1},
 	{"ListingOnFullDevice", four_files, obstacle::none, "", out_as(stream_setup::dev_full),
 	 {{"00.bin", 0x10, 0x20}, {"01.bin", 0x20, 0x30}, {"02.bin", 0x30, 0x40}, {"03.bin", 0x40, 0x50}},
 	 "", "can't write standard output\n", 1},
@@ -88,7 +91,8 @@ class output_failure : public testing::TestWithParam<failure_case> {};
 TEST_P(output_failure, KeepsFinishedFilesAndRemovesDamagedOnes)
 {
 	const failure_case &c = GetParam();
-	if (c.in_the_way == obstacle::full_device || rests_on_posix(c.options))
+	if (c.in_the_way == obstacle::full_device || c.in_the_way == obstacle::link_to_file ||
+	    rests_on_posix(c.options))
 		SKIP_ON_WINDOWS("/dev/full, standard streams closed or full, or a file size limit");
 	const scratch_dir dir;
 	const std::string first = first_image(c.entries);
@@ -101,6 +105,10 @@ TEST_P(output_failure, KeepsFinishedFilesAndRemovesDamagedOnes)
 		expected[c.obstacle_name] = "<dir>";
 	} else if (c.in_the_way == obstacle::full_device) {
 		ASSERT_EQ(symlink("/dev/full", dir.path(c.obstacle_name).c_str()), 0);
+	} else if (c.in_the_way == obstacle::link_to_file) {
+		dir.write("elsewhere.bin", "what was there before");
+		ASSERT_EQ(symlink("elsewhere.bin", dir.path(c.obstacle_name).c_str()), 0);
+		expected["elsewhere.bin"] = "";
 	}
 
 	const run_result result = dir.run({"first.img", "second.img"}, c.options);
