@@ -16,63 +16,10 @@ namespace {
 // The .exe files start slowly under wine; fewer rounds show the same.
 constexpr int ROUNDS = WINDOWS_TARGET ? 20 : 100;
 
-// One file of 16 bytes that a run puts back, and where it lands.
-struct placed_edit {
-	std::string image;
-	std::size_t offset;
-	std::string bytes;
-};
-
-// Each image carries a table of its own, so that a run may name the pair in
-// either order. Given first, second, the first's table delimits 00.bin in
-// the first image and 02.bin in the second; given second, first, the
-// second's table does the same the other way round. The four runs of bytes
-// are apart, so every edit must survive the others; 01.bin, the long run
-// between, is never edited and left out.
-const std::string image_a = first_image({0x3100, 0x3110, SLOT + 0x3200, SLOT + 0x3210, 0}, 0x4000);
-const std::string image_b = first_image({0x3400, 0x3410, SLOT + 0x3500, SLOT + 0x3510, 0}, 0x4000);
-
 TEST(concurrency, TwoInsertionsInEitherOrderKeepEveryEdit)
 {
 	const scratch_dir dir;
-	ASSERT_EQ(mkdir(dir.path("forward").c_str(), 0755), 0);
-	ASSERT_EQ(mkdir(dir.path("backward").c_str(), 0755), 0);
-	dir.write("forward/00.bin", "forward in a....");
-	dir.write("forward/02.bin", "forward in b....");
-	dir.write("backward/00.bin", "backward in b...");
-	dir.write("backward/02.bin", "backward in a...");
-	const placed_edit edits[] = {{"a.img", 0x3100, "forward in a...."},
-				     {"b.img", 0x3200, "forward in b...."},
-				     {"b.img", 0x3400, "backward in b..."},
-				     {"a.img", 0x3500, "backward in a..."}};
-	run_options forward;
-	forward.directory = "forward";
-	run_options backward;
-	backward.directory = "backward";
-
-	for (int round = 0; round < ROUNDS; round++) {
-		dir.write("a.img", image_a);
-		dir.write("b.img", image_b);
-		start_gate gate;
-		forward.gate = &gate;
-		backward.gate = &gate;
-		const started_run one = dir.start_insert({"../a.img", "../b.img"}, forward);
-		const started_run other = dir.start_insert({"../b.img", "../a.img"}, backward);
-		gate.open();
-		const run_result first_done = finish(one);
-		const run_result second_done = finish(other);
-
-		ASSERT_EQ(first_done.status, 0) << first_done.err;
-		ASSERT_EQ(second_done.status, 0) << second_done.err;
-		ASSERT_EQ(first_done.out, "00.bin\n02.bin\n");
-		ASSERT_EQ(second_done.out, "00.bin\n02.bin\n");
-		for (const placed_edit &edit : edits)
-			ASSERT_EQ(read_file(dir.path(edit.image)).substr(edit.offset, 16),
-				  edit.bytes)
-				<< "round " << round << ": an edit in " << edit.image
-				<< " was lost";
-		ASSERT_EQ(dir.snapshot().size(), 4U) << "something was left beside the images";
-	}
+	expect_every_edit_kept(dir, {"../a.img", "../b.img"}, {"../b.img", "../a.img"}, ROUNDS);
 }
 
 // One file across both images, so that a cut of a half-replaced pair shows

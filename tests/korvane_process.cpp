@@ -15,6 +15,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace fs = std::filesystem;
 
 scratch_dir::scratch_dir() : scratch_dir(fs::temp_directory_path().string()) {}
@@ -430,4 +432,59 @@ void crossing_edit::lay_out(const scratch_dir &dir) const
 std::map<std::string, std::string> crossing_edit::replaced() const
 {
 	return {{"first.img", new_first}, {"second.img", new_second}, {"00.bin", file}};
+}
+
+const two_tables &pair_with_two_tables()
+{
+	static const two_tables pair{
+		first_image({0x3100, 0x3110, SLOT + 0x3200, SLOT + 0x3210, 0}, 0x4000),
+		first_image({0x3400, 0x3410, SLOT + 0x3500, SLOT + 0x3510, 0}, 0x4000)};
+	return pair;
+}
+
+void expect_every_edit_kept(const scratch_dir &dir, const std::vector<std::string> &one,
+			    const std::vector<std::string> &other, int rounds)
+{
+	for (const char *sub : {"one", "other"})
+		fs::create_directory(dir.path(sub));
+	dir.write("one/00.bin", "one in a........");
+	dir.write("one/02.bin", "one in b........");
+	dir.write("other/00.bin", "other in b......");
+	dir.write("other/02.bin", "other in a......");
+	const struct {
+		const char *image;
+		std::size_t offset;
+		const char *bytes;
+	} edits[] = {{"a.img", 0x3100, "one in a........"},
+		     {"b.img", 0x3200, "one in b........"},
+		     {"b.img", 0x3400, "other in b......"},
+		     {"a.img", 0x3500, "other in a......"}};
+	run_options in_one;
+	in_one.directory = "one";
+	run_options in_other;
+	in_other.directory = "other";
+	for (int round = 0; round < rounds; round++) {
+		dir.write("a.img", pair_with_two_tables().a);
+		dir.write("b.img", pair_with_two_tables().b);
+		start_gate gate;
+		in_one.gate = &gate;
+		in_other.gate = &gate;
+		const started_run first = dir.start_insert(one, in_one);
+		const started_run second = dir.start_insert(other, in_other);
+		gate.open();
+		const run_result one_done = finish(first);
+		const run_result other_done = finish(second);
+
+		ASSERT_EQ(one_done.status, 0) << "round " << round << ": " << one_done.err;
+		ASSERT_EQ(other_done.status, 0) << "round " << round << ": " << other_done.err;
+		ASSERT_EQ(one_done.out, "00.bin\n02.bin\n");
+		ASSERT_EQ(other_done.out, "00.bin\n02.bin\n");
+		for (const auto &edit : edits)
+			ASSERT_EQ(read_file(dir.path(edit.image)).substr(edit.offset, 16),
+				  edit.bytes)
+				<< "round " << round << ": an edit in " << edit.image
+				<< " was lost";
+		ASSERT_EQ(dir.snapshot().size(), 4U)
+			<< "round " << round << ": something was left beside the images";
+	}
 }

@@ -194,4 +194,24 @@ struct crossing_edit {
 	// The working directory once the edit is in both images.
 	std::map<std::string, std::string> replaced() const;
 };
+
+// A pair whose images each carry a table, so that a run may name it in
+// either order: given a.img first, its table delimits 00.bin at 0x3100 of
+// a.img and 02.bin at 0x3200 of b.img; given b.img first, its table
+// delimits 00.bin at 0x3400 of b.img and 02.bin at 0x3500 of a.img. The
+// four places of 16 bytes lie apart; 01.bin, the long run between, is left
+// out.
+struct two_tables {
+	std::string a;
+	std::string b;
+};
+const two_tables &pair_with_two_tables();
+
+// Two runs of korvane-insert on a.img and b.img released together, round
+// after round, each from a directory of its own with an edit in each image:
+// `one` names the pair a.img first, `other` b.img first. Every edit must
+// survive the other run's, both must succeed, and nothing may stay beside
+// the pair.
+void expect_every_edit_kept(const scratch_dir &dir, const std::vector<std::string> &one,
+			    const std::vector<std::string> &other, int rounds);
 #endif

@@ -405,12 +405,12 @@ std::map<std::string, std::string> attributes_of(const std::string &path)
 	return attributes;
 }
 
-// An access ACL as the kernel stores it: the owner rw, user 1 (daemon) r,
-// the owning group r, mask r, others nothing.
-std::string acl_with_one_user()
+// An ACL as the kernel stores it: the owner, one named user, the owning
+// group, the mask and others, with these permissions each.
+std::string acl_of(std::uint32_t user, const std::uint16_t (&permissions)[5])
 {
-	const std::uint16_t entries[][2] = {{0x01, 6}, {0x02, 4}, {0x04, 4}, {0x10, 4}, {0x20, 0}};
-	const std::uint32_t ids[] = {0xFFFFFFFF, 1, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+	const std::uint16_t tags[] = {0x01, 0x02, 0x04, 0x10, 0x20};
+	const std::uint32_t ids[] = {0xFFFFFFFF, user, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
 	std::string acl;
 	auto put = [&acl](const void *bytes, std::size_t size) {
 		acl.append(static_cast<const char *>(bytes), size);
@@ -418,10 +418,18 @@ std::string acl_with_one_user()
 	const std::uint32_t version = 2;
 	put(&version, sizeof version);
 	for (std::size_t i = 0; i < 5; i++) {
-		put(entries[i], sizeof entries[i]);
+		put(&tags[i], sizeof tags[i]);
+		put(&permissions[i], sizeof permissions[i]);
 		put(&ids[i], sizeof ids[i]);
 	}
 	return acl;
+}
+
+// An access ACL: the owner rw, user 1 (daemon) r, the owning group r, mask
+// r, others nothing.
+std::string acl_with_one_user()
+{
+	return acl_of(1, {6, 4, 4, 4, 0});
 }
 
 // Run as root, the image belongs to another user (nobody), whom it must
@@ -589,19 +597,7 @@ TEST(lost_listing, ClosedPipeStillLetsTheImagesBeReplaced)
 // A default ACL as setfacl -d -m u:ID:r leaves it on a directory of mode 0755.
 std::string default_acl_naming(std::uint32_t user)
 {
-	const std::uint16_t entries[][2] = {{0x01, 7}, {0x02, 4}, {0x04, 5}, {0x10, 5}, {0x20, 5}};
-	const std::uint32_t ids[] = {0xFFFFFFFF, user, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
-	std::string acl;
-	auto put = [&acl](const void *bytes, std::size_t size) {
-		acl.append(static_cast<const char *>(bytes), size);
-	};
-	const std::uint32_t version = 2;
-	put(&version, sizeof version);
-	for (std::size_t i = 0; i < 5; i++) {
-		put(entries[i], sizeof entries[i]);
-		put(&ids[i], sizeof ids[i]);
-	}
-	return acl;
+	return acl_of(user, {7, 4, 5, 5, 5});
 }
 
 bool has_access_acl(const std::string &path)

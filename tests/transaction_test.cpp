@@ -15,10 +15,10 @@
 
 namespace {
 
-// Both images carry a table, so that the pair may be given in either order;
-// the edits change 00.bin in a.img and 02.bin in b.img.
-const std::string image_a = first_image({0x3100, 0x3110, SLOT + 0x3200, SLOT + 0x3210, 0}, 0x4000);
-const std::string image_b = first_image({0x3400, 0x3410, SLOT + 0x3500, SLOT + 0x3510, 0}, 0x4000);
+// The pair may be given in either order; the edits change 00.bin in a.img
+// and 02.bin in b.img.
+const std::string image_a = pair_with_two_tables().a;
+const std::string image_b = pair_with_two_tables().b;
 const std::string edit_a = "edited in a.....";
 const std::string edit_b = "edited in b.....";
 

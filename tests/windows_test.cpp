@@ -104,57 +104,12 @@ TEST(held_open, ImageHeldByAnotherProgramRefusesTheWholeRun)
 	}
 }
 
-// Each image carries a table, so that a run may name the pair in either
-// order; the four edits lie apart, so each must survive the others.
-const std::string image_a = first_image({0x3100, 0x3110, SLOT + 0x3200, SLOT + 0x3210, 0}, 0x4000);
-const std::string image_b = first_image({0x3400, 0x3410, SLOT + 0x3500, SLOT + 0x3510, 0}, 0x4000);
-
-// Two runs released together, one naming the pair one way and one another:
-// every spelling of a file must meet the same lock, or one run's edits are
-// lost or its rename fails.
-void expect_spellings_meet_one_lock(const scratch_dir &dir, const std::vector<std::string> &one,
-				    const std::vector<std::string> &other, int rounds)
-{
-	for (const char *sub : {"one", "other"})
-		ASSERT_EQ(mkdir(dir.path(sub).c_str(), 0755), 0);
-	dir.write("one/00.bin", "one in a........");
-	dir.write("one/02.bin", "one in b........");
-	dir.write("other/00.bin", "other in b......");
-	dir.write("other/02.bin", "other in a......");
-	run_options in_one;
-	in_one.directory = "one";
-	run_options in_other;
-	in_other.directory = "other";
-	for (int round = 0; round < rounds; round++) {
-		dir.write("a.img", image_a);
-		dir.write("b.img", image_b);
-		start_gate gate;
-		in_one.gate = &gate;
-		in_other.gate = &gate;
-		const started_run first = dir.start_insert(one, in_one);
-		const started_run second = dir.start_insert(other, in_other);
-		gate.open();
-		const run_result one_done = finish(first);
-		const run_result other_done = finish(second);
-
-		ASSERT_EQ(one_done.status, 0) << "round " << round << ": " << one_done.err;
-		ASSERT_EQ(other_done.status, 0) << "round " << round << ": " << other_done.err;
-		const std::string a = read_file(dir.path("a.img"));
-		const std::string b = read_file(dir.path("b.img"));
-		ASSERT_EQ(a.substr(0x3100, 16), "one in a........") << "round " << round;
-		ASSERT_EQ(b.substr(0x3200, 16), "one in b........") << "round " << round;
-		ASSERT_EQ(b.substr(0x3400, 16), "other in b......") << "round " << round;
-		ASSERT_EQ(a.substr(0x3500, 16), "other in a......") << "round " << round;
-		ASSERT_EQ(dir.snapshot().size(), 4U) << "round " << round << ": a leftover";
-	}
-}
-
 TEST(spellings, ExtendedLengthAndRelativePathsMeetOneLock)
 {
 	const scratch_dir dir;
 	const std::string a = "\\\\?\\" + windows_path(dir.path("a.img"));
 	const std::string b = "\\\\?\\" + windows_path(dir.path("b.img"));
-	expect_spellings_meet_one_lock(dir, {a, b}, {"../b.img", "../a.img"}, 20);
+	expect_every_edit_kept(dir, {a, b}, {"../b.img", "../a.img"}, 20);
 }
 
 // A drive substituted for the scratch directory, where wine gives one.
@@ -169,8 +124,7 @@ TEST(spellings, SubstitutedDriveAndRelativePathsMeetOneLock)
 		GTEST_SKIP() << "wine gives no substituted drive here: subst K: " << target
 			     << " does not make K:\\one.probe visible";
 	std::remove(dir.path("one.probe").c_str());
-	expect_spellings_meet_one_lock(dir, {"K:\\a.img", "K:\\b.img"}, {"../b.img", "../a.img"},
-				       20);
+	expect_every_edit_kept(dir, {"K:\\a.img", "K:\\b.img"}, {"../b.img", "../a.img"}, 20);
 }
 
 // Windows opens first.img. as first.img; the copy must be the one of
