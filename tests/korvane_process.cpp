@@ -185,6 +185,33 @@ void start_gate::open()
 	ends_[1] = -1;
 }
 
+// The program, copied where another user can run it: the scratch directory
+// is made open to all, the build tree may not be.
+std::string scratch_dir::copy_for_another_user(const char *binary) const
+{
+	const std::string copy = root_ + "/" + fs::path(binary).filename().string();
+	if (!fs::exists(copy)) {
+		fs::copy_file(binary, copy);
+		fs::permissions(copy, fs::perms(0755));
+	}
+	fs::permissions(root_, fs::perms(0755));
+	return copy;
+}
+
+bool scratch_dir::reachable_by(uid_t user, gid_t group) const
+{
+	const pid_t child = fork();
+	if (child < 0)
+		throw std::runtime_error("fork failed");
+	if (child == 0)
+		_exit(setgroups(0, nullptr) == 0 && setgid(group) == 0 && setuid(user) == 0 &&
+				      access(work_.c_str(), X_OK) == 0
+			      ? 0
+			      : 1);
+	int status = 0;
+	return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Each run captures its streams in files of its own, so that runs of one
 // directory can overlap, from this process or a forked one.
 static int capture_number = 0;
@@ -201,7 +228,7 @@ started_run scratch_dir::start_binary(const char *binary, const std::vector<std:
 #ifdef KORVANE_EMULATOR
 	words.emplace_back(KORVANE_EMULATOR);
 #endif
-	words.emplace_back(binary);
+	words.emplace_back(options.user != 0 ? copy_for_another_user(binary) : binary);
 	words.insert(words.end(), args.begin(), args.end());
 	std::vector<char *> argv;
 	for (auto &word : words)

@@ -29,7 +29,9 @@ struct run_options {
 	// The run waits at the gate until it opens, so that several runs can be
 	// released at one moment; nullptr: none.
 	const class start_gate *gate = nullptr;
-	// Run as root, the run drops to this user and group first; 0: as is.
+	// Run as root, the run drops to this user and group first; 0: as is. The
+	// program then runs from a copy in the scratch directory, since the build
+	// tree may lie where that user can't reach.
 	uid_t user = 0;
 	gid_t group = 0;
 };
@@ -95,6 +97,9 @@ public:
 	scratch_dir();
 	// In that directory rather than the temporary one.
 	explicit scratch_dir(const std::string &base);
+	// Whether the user could reach the working directory, as a run of theirs
+	// must.
+	bool reachable_by(uid_t user, gid_t group) const;
 	~scratch_dir();
 	scratch_dir(const scratch_dir &) = delete;
 	scratch_dir &operator=(const scratch_dir &) = delete;
@@ -124,6 +129,7 @@ public:
 private:
 	started_run start_binary(const char *binary, const std::vector<std::string> &args,
 				 const run_options &options) const;
+	std::string copy_for_another_user(const char *binary) const;
 
 	std::string root_;
 	std::string work_;

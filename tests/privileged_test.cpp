@@ -154,6 +154,9 @@ TEST_P(sticky, DirectoryRefusesBeforeAnyRename)
 		dir.write("shared/second.img.korvane-insert", "a dead run's copy");
 		ASSERT_EQ(chown(dir.path("shared/second.img.korvane-insert").c_str(), 0, 0), 0);
 	}
+	if (!dir.reachable_by(NOBODY, NOGROUP))
+		GTEST_SKIP() << "nobody can't reach the scratch directory under " << dir.path("..")
+			     << ": set TMPDIR to a directory open to all";
 	const std::string first_before = identity(dir.path("shared/first.img"));
 	run_options as_nobody;
 	as_nobody.user = NOBODY;
