@@ -7,6 +7,7 @@
 #include "fuzz_support.h"
 #include "image_space.h"
 #include "insert.h"
+#include "pair.h"
 
 #include <sys/stat.h>
 
@@ -52,6 +53,8 @@ void load_both()
 	release_images();
 	if (!load_image_pair(image_names, EXCLUSIVE_LOCK))
 		fail("can't load the images");
+	// What a run finds before it loads: where a replacement renames to.
+	find_targets(image_names);
 }
 
 } // namespace

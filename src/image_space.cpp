@@ -140,11 +140,9 @@ static bool no_unfinished_insertion(const char *const paths[IMAGE_SLOTS])
 	return true;
 }
 
-bool load_image_pair(const char *const paths[IMAGE_SLOTS], lock_mode mode)
+// A cut never takes a pair that an insertion may have left half replaced.
+static bool load_checked(const char *const paths[IMAGE_SLOTS], lock_mode mode)
 {
-	if (!open_image_pair(paths, mode))
-		return false;
-	// A cut never takes a pair that an insertion may have left half replaced.
 	if (mode == SHARED_LOCK && !no_unfinished_insertion(paths)) {
 		release_images();
 		return false;
@@ -152,27 +150,27 @@ bool load_image_pair(const char *const paths[IMAGE_SLOTS], lock_mode mode)
 	return load_opened_images(paths, mode);
 }
 
-// Exactly two images on the command line, or the usage line.
-static bool two_images(int argc, const char *usage)
+bool load_image_pair(const char *const paths[IMAGE_SLOTS], lock_mode mode)
 {
-	if (argc == 3)
-		return true;
-	report("%s\n", usage);
-	return false;
+	return open_image_pair(paths, mode) && load_checked(paths, mode);
 }
 
 bool open_images(int argc, char *argv[], const char *usage, lock_mode mode)
 {
-	const char *const paths[IMAGE_SLOTS] = {argc == 3 ? argv[1] : nullptr,
-						argc == 3 ? argv[2] : nullptr};
-	return two_images(argc, usage) && open_image_pair(paths, mode);
+	if (argc != 3) {
+		report("%s\n", usage);
+		return false;
+	}
+	const char *const paths[IMAGE_SLOTS] = {argv[1], argv[2]};
+	return open_image_pair(paths, mode);
 }
 
 bool load_images(int argc, char *argv[], const char *usage, lock_mode mode)
 {
-	const char *const paths[IMAGE_SLOTS] = {argc == 3 ? argv[1] : nullptr,
-						argc == 3 ? argv[2] : nullptr};
-	return two_images(argc, usage) && load_image_pair(paths, mode);
+	if (!open_images(argc, argv, usage, mode))
+		return false;
+	const char *const paths[IMAGE_SLOTS] = {argv[1], argv[2]};
+	return load_checked(paths, mode);
 }
 
 walk_ending last_walk_ending;

@@ -17,7 +17,8 @@ bool insert_files(const char *const paths[IMAGE_SLOTS]);
 
 // Writes a complete copy of each changed image beside it and only then
 // renames the copies over the originals; the images must be held, as
-// load_image_pair with an exclusive lock leaves them. Before the renames a
+// load_image_pair with an exclusive lock leaves them, and their targets
+// found, as finish_earlier_insertion finds them. Before the renames a
 // failure leaves the originals as they were and no copy behind. When both
 // images change, a record of the two renames is on disk before the first,
 // so that a run that dies between them is finished by the next.

@@ -194,7 +194,6 @@ bool replace_images(const char *const paths[IMAGE_SLOTS])
 {
 	if (!image_changed[0] && !image_changed[1])
 		return true;
-	find_targets(paths);
 	// One file can't take two different slots.
 	if (same_identity(image_identity[0], image_identity[1])) {
 		note_reason("both images are one file");
