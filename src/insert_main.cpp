@@ -6,6 +6,8 @@
 #include <cstdio>
 
 constexpr const char *USAGE = "korvane-insert <disk image> <disk image>";
+// Passes over what dead runs left before a run gives up.
+constexpr int MAX_RECOVERIES = 8;
 
 int main(int argc, char *argv[])
 {
@@ -13,8 +15,9 @@ int main(int argc, char *argv[])
 	ignore_broken_pipe();
 	// Held until the images are replaced: no other run loads them meanwhile.
 	// A run that died on this pair is finished first, and the images it
-	// replaced are opened anew.
-	for (;;) {
+	// replaced are opened anew; each pass finishes or refuses what it finds,
+	// and only a run that dies in between leaves more for the next pass.
+	for (int pass = 1;; pass++) {
 		if (!open_images(argc, argv, USAGE, EXCLUSIVE_LOCK))
 			return 1;
 		const char *const paths[IMAGE_SLOTS] = {argv[1], argv[2]};
@@ -24,6 +27,11 @@ int main(int argc, char *argv[])
 		release_images();
 		if (earlier == EARLIER_RUN_FAILED)
 			return 1;
+		if (pass == MAX_RECOVERIES) {
+			report("an insertion into %s did not finish: runs keep dying on the pair\n",
+			       paths[0]);
+			return 1;
+		}
 	}
 	const char *const paths[IMAGE_SLOTS] = {argv[1], argv[2]};
 	if (!load_opened_images(paths, EXCLUSIVE_LOCK) || !insert_files(paths))

@@ -1,6 +1,7 @@
 #include "pair.h"
 #include "storage.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -14,7 +15,9 @@ void find_targets(const char *const paths[IMAGE_SLOTS])
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		const char *target = replacement_target(paths[slot]);
-		image_target[slot] = target != nullptr ? fs::u8path(target) : fs::path();
+		// Without the \\?\ prefix of Windows, whose paths the library can't
+		// take apart; storage puts it back where a path needs it.
+		image_target[slot] = target != nullptr ? fs::u8path(shown_path(target)) : fs::path();
 	}
 }
 
@@ -41,27 +44,32 @@ fs::path directory_of(const fs::path &file)
 	return directory.empty() ? fs::path(".") : directory;
 }
 
-std::size_t slot_with_record()
+file_state state_of(const file_facts &facts)
 {
-	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		if (image_target[slot].empty())
-			continue;
-		// Whatever has the name, even a dangling link, is there.
-		if (name_taken(record_beside(slot).u8string().c_str()))
-			return slot;
-	}
-	return IMAGE_SLOTS;
+	return {facts.identity, facts.size, facts.modified};
+}
+
+bool same_state(const file_state &a, const file_state &b)
+{
+	return same_identity(a.identity, b.identity) && a.size == b.size &&
+	       a.modified == b.modified;
 }
 
 // Two image paths of any length, their copies' and a few words: the record
-// never needs more.
-static char record_bytes[8 * 32768];
+// never needs more. One byte more shows a file that is too long to be one.
+static char record_bytes[8 * 32768 + 1];
+constexpr std::size_t RECORD_LIMIT = sizeof record_bytes - 1;
 
-constexpr char RECORD_HEADER[] = "korvane-insert pair record\n";
+// The version is part of the header: a record of another one is refused,
+// never taken for one cut short.
+constexpr char RECORD_HEADER[] = "korvane-insert pair record 2\n";
 constexpr std::size_t HEADER_LENGTH = sizeof RECORD_HEADER - 1;
 // "end ", a check of everything before it in 16 hexadecimal digits, "\n":
 // a record cut short, or with a block lost, is never taken for whole.
 constexpr std::size_t END_LENGTH = 4 + 16 + 1;
+// What the record knows of an image and of its copy, in one field.
+constexpr const char *STATES_FORMAT = "%llx %llx %llu %lld %llx %llx %llu %lld";
+constexpr std::size_t STATES_LENGTH = 8 * 21 + 1;
 
 static unsigned long long check_of(const char *bytes, std::size_t length)
 {
@@ -83,13 +91,13 @@ static bool canonical(const fs::path &file, fs::path *full)
 	const char *name = canonical_path(file.u8string().c_str());
 	if (name == nullptr)
 		return false;
-	*full = fs::u8path(name);
+	*full = fs::u8path(shown_path(name));
 	return true;
 }
 
-// How the record names a slot's image: relative to its own directory, so
-// that the pair's folder may be moved; from the root where no relative way
-// leads there (another drive).
+// How a record names a slot's image: relative to the record's own
+// directory, so that the pair's folder may be moved or its drive renamed;
+// from the root where no relative way leads there (another drive).
 static bool entry_of(std::size_t slot, const fs::path &directory, std::string *entry)
 {
 	fs::path own;
@@ -106,37 +114,58 @@ static bool entry_of(std::size_t slot, const fs::path &directory, std::string *e
 	return true;
 }
 
-bool write_record(const bool names_copy[IMAGE_SLOTS])
+static bool append(std::size_t *length, const char *bytes, std::size_t count)
+{
+	if (*length + count + END_LENGTH > RECORD_LIMIT) {
+		note_reason("the name is too long");
+		return false;
+	}
+	std::memcpy(record_bytes + *length, bytes, count);
+	*length += count;
+	return true;
+}
+
+// The record as it lies beside the slot's image, in record_bytes.
+static bool compose(const pair_record &record, std::size_t beside, std::size_t *length)
 {
 	fs::path directory;
-	if (!canonical(directory_of(image_target[0]), &directory)) {
+	if (!canonical(directory_of(image_target[beside]), &directory)) {
 		note_reason("no such file or directory");
 		return false;
 	}
-	std::size_t length = HEADER_LENGTH;
-	std::memcpy(record_bytes, RECORD_HEADER, HEADER_LENGTH);
-	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		std::string entry;
-		if (!names_copy[slot])
-			continue;
-		if (!entry_of(slot, directory, &entry)) {
+	*length = 0;
+	if (!append(length, RECORD_HEADER, HEADER_LENGTH))
+		return false;
+	for (std::size_t i = 0; i < record.count; i++) {
+		const record_entry &entry = record.entries[i];
+		std::string image;
+		if (!entry_of(entry.slot, directory, &image)) {
 			note_reason("no such file or directory");
 			return false;
 		}
-		const std::string copy = entry + COPY_SUFFIX;
-		if (length + copy.size() + entry.size() + 2 + END_LENGTH > sizeof record_bytes) {
-			note_reason("the name is too long");
+		const std::string copy = image + COPY_SUFFIX;
+		char states[STATES_LENGTH];
+		const int written = std::snprintf(
+			states, sizeof states, STATES_FORMAT, entry.image.identity.volume,
+			entry.image.identity.index, entry.image.size, entry.image.modified,
+			entry.copy.identity.volume, entry.copy.identity.index, entry.copy.size,
+			entry.copy.modified);
+		if (!append(length, copy.c_str(), copy.size() + 1) ||
+		    !append(length, image.c_str(), image.size() + 1) ||
+		    !append(length, states, static_cast<std::size_t>(written) + 1))
 			return false;
-		}
-		std::memcpy(record_bytes + length, copy.c_str(), copy.size() + 1);
-		length += copy.size() + 1;
-		std::memcpy(record_bytes + length, entry.c_str(), entry.size() + 1);
-		length += entry.size() + 1;
 	}
-	put_end(record_bytes + length, check_of(record_bytes, length));
-	length += END_LENGTH;
+	put_end(record_bytes + *length, check_of(record_bytes, *length));
+	*length += END_LENGTH;
+	return true;
+}
 
-	const std::string path = record_beside(0).u8string();
+static bool write_record_beside(const pair_record &record, std::size_t beside)
+{
+	std::size_t length = 0;
+	if (!compose(record, beside, &length))
+		return false;
+	const std::string path = record_beside(beside).u8string();
 	std::FILE *out = create_new_file(path.c_str());
 	if (out == nullptr) {
 		note_system_error();
@@ -151,13 +180,34 @@ bool write_record(const bool names_copy[IMAGE_SLOTS])
 		note_system_error();
 		written = false;
 	}
-	// On disk before any rename, or a crash could leave a pair half
-	// replaced with nothing to say so.
-	if (written && !flush_directory(directory_of(image_target[0]).u8string().c_str()))
-		written = false;
 	if (!written)
 		(void)remove_file(path.c_str());
 	return written;
+}
+
+bool write_records(const pair_record &record)
+{
+	bool beside[IMAGE_SLOTS] = {};
+	for (std::size_t i = 0; i < record.count; i++) {
+		const std::size_t slot = record.entries[i].slot;
+		if (write_record_beside(record, slot)) {
+			beside[slot] = true;
+			continue;
+		}
+		for (std::size_t written = 0; written < IMAGE_SLOTS; written++)
+			if (beside[written])
+				(void)remove_file(record_beside(written).u8string().c_str());
+		return false;
+	}
+	// On disk before any rename, or a crash could leave a pair half
+	// replaced with nothing to say so.
+	std::size_t failed = 0;
+	if (flush_directories(beside, &failed))
+		return true;
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
+		if (beside[slot])
+			(void)remove_file(record_beside(slot).u8string().c_str());
+	return false;
 }
 
 // Which of this pair's images the entry names, IMAGE_SLOTS for none.
@@ -187,43 +237,135 @@ static const char *field(std::size_t *at, std::size_t length)
 	return start;
 }
 
-record_state read_record(std::size_t slot, bool names_copy[IMAGE_SLOTS])
+static bool parse_states(const char *text, record_entry *entry)
 {
-	for (std::size_t i = 0; i < IMAGE_SLOTS; i++)
-		names_copy[i] = false;
-	std::FILE *in = open_for_reading(record_beside(slot).u8string().c_str());
-	if (in == nullptr)
-		return RECORD_INCOMPLETE;
+	int used = -1;
+	// NOLINTNEXTLINE(cert-err34-c): the whole field must be used, checked below
+	const int parsed = std::sscanf(text, "%llx %llx %llu %lld %llx %llx %llu %lld%n",
+				       &entry->image.identity.volume, &entry->image.identity.index,
+				       &entry->image.size, &entry->image.modified,
+				       &entry->copy.identity.volume, &entry->copy.identity.index,
+				       &entry->copy.size, &entry->copy.modified, &used);
+	return parsed == 8 && used >= 0 && text[used] == '\0';
+}
+
+// Reads the whole file into record_bytes: a failed open or read, a file
+// that changed meanwhile or one too long is unreadable, never short.
+static bool read_whole(const char *path, const file_facts &found, std::size_t *length)
+{
+	std::FILE *in = open_for_reading(path);
+	if (in == nullptr) {
+		note_system_error();
+		return false;
+	}
 	(void)std::setvbuf(in, nullptr, _IONBF, 0);
-	const std::size_t length = std::fread(record_bytes, 1, sizeof record_bytes, in);
+	*length = std::fread(record_bytes, 1, sizeof record_bytes, in);
+	bool read = std::ferror(in) == 0;
+	if (!read)
+		note_system_error();
+	file_facts opened{};
+	if (read && *length > RECORD_LIMIT) {
+		note_reason("too long to be a record");
+		read = false;
+	} else if (read && (!facts_of_file(in, &opened) ||
+			    !same_identity(opened.identity, found.identity) ||
+			    opened.size != *length)) {
+		note_reason("it changed while it was read");
+		read = false;
+	}
 	(void)std::fclose(in);
-	if (length < HEADER_LENGTH + END_LENGTH ||
-	    std::memcmp(record_bytes, RECORD_HEADER, HEADER_LENGTH) != 0)
-		return RECORD_INCOMPLETE;
+	return read;
+}
+
+record_state read_record(std::size_t beside, pair_record *record)
+{
+	*record = pair_record{};
+	const std::string path = record_beside(beside).u8string();
+	file_facts found{};
+	if (!facts_of_name(path.c_str(), &found)) {
+		note_system_error();
+		return RECORD_UNREADABLE;
+	}
+	std::size_t length = 0;
+	if (!read_whole(path.c_str(), found, &length))
+		return RECORD_UNREADABLE;
 	char end[END_LENGTH + 1];
+	if (length < END_LENGTH)
+		return RECORD_INCOMPLETE;
 	put_end(end, check_of(record_bytes, length - END_LENGTH));
 	if (std::memcmp(record_bytes + length - END_LENGTH, end, END_LENGTH) != 0)
 		return RECORD_INCOMPLETE;
+	if (length < HEADER_LENGTH + END_LENGTH ||
+	    std::memcmp(record_bytes, RECORD_HEADER, HEADER_LENGTH) != 0) {
+		note_reason("not a record of this version");
+		return RECORD_UNREADABLE;
+	}
 
-	// Whole: every entry must be the copy of one of this pair's images.
+	// Whole: every entry must be the copy of one of this pair's images,
+	// each image at most once, and both images are named.
 	fs::path directory;
-	if (!canonical(directory_of(image_target[slot]), &directory))
+	if (!canonical(directory_of(image_target[beside]), &directory))
 		return RECORD_FOREIGN;
 	const std::size_t entries_end = length - END_LENGTH;
 	std::size_t at = HEADER_LENGTH;
-	bool foreign = at == entries_end;
+	bool named[IMAGE_SLOTS] = {};
 	while (at < entries_end) {
 		const char *copy = field(&at, entries_end);
 		const char *image = copy == nullptr ? nullptr : field(&at, entries_end);
-		if (image == nullptr)
+		const char *states = image == nullptr ? nullptr : field(&at, entries_end);
+		if (states == nullptr || record->count == IMAGE_SLOTS)
 			return RECORD_FOREIGN;
-		const std::size_t named = slot_named(directory, image);
-		if (named == IMAGE_SLOTS || names_copy[named] ||
-		    std::string(copy) != std::string(image) + COPY_SUFFIX) {
-			foreign = true;
-			continue;
-		}
-		names_copy[named] = true;
+		record_entry &entry = record->entries[record->count];
+		entry.slot = slot_named(directory, image);
+		if (entry.slot == IMAGE_SLOTS || named[entry.slot] ||
+		    std::string(copy) != std::string(image) + COPY_SUFFIX ||
+		    !parse_states(states, &entry))
+			return RECORD_FOREIGN;
+		named[entry.slot] = true;
+		record->count++;
 	}
-	return foreign ? RECORD_FOREIGN : RECORD_COMPLETE;
+	return record->count == IMAGE_SLOTS ? RECORD_COMPLETE : RECORD_FOREIGN;
+}
+
+bool flush_directories(const bool slots[IMAGE_SLOTS], std::size_t *failed)
+{
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		if (!slots[slot])
+			continue;
+		const fs::path directory = directory_of(image_target[slot]);
+		// Both images in one directory: one flush covers both.
+		if (slot > 0 && slots[0] && directory == directory_of(image_target[0]))
+			continue;
+		if (!flush_directory(directory.u8string().c_str())) {
+			*failed = slot;
+			return false;
+		}
+	}
+	return true;
+}
+
+static std::FILE *copy_locks[IMAGE_SLOTS];
+
+bool lock_copy(std::size_t slot, const fs::path &copy)
+{
+	if (LOCKS_BY_PATH) {
+		hold_lock_of(copy.u8string().c_str());
+		return true;
+	}
+	copy_locks[slot] = open_for_reading(copy.u8string().c_str());
+	if (copy_locks[slot] == nullptr) {
+		note_system_error();
+		return false;
+	}
+	(void)lock_file(copy_locks[slot], EXCLUSIVE_LOCK);
+	return true;
+}
+
+void release_copies()
+{
+	for (std::FILE *&lock : copy_locks) {
+		if (lock != nullptr)
+			(void)std::fclose(lock);
+		lock = nullptr;
+	}
 }

@@ -1,8 +1,9 @@
 // The pair on disk beyond its two images: the copy that a replacement
 // writes beside each image, and the record that makes the replacement of
-// both images one step. korvane-insert writes the record beside the first
-// image once both copies are complete and removes it once both are renamed;
-// a record found means that a run died between, or just before, the renames.
+// both images one step. korvane-insert writes the record beside each image
+// once both copies are complete and removes it once both are renamed and
+// on disk; a record found means that a run died between, or just before,
+// the renames, whichever image a later run is given with.
 #ifndef KORVANE_PAIR_H
 #define KORVANE_PAIR_H
 
@@ -20,25 +21,57 @@ std::filesystem::path record_beside(std::size_t slot);
 // The directory that holds the file, "." for a bare name.
 std::filesystem::path directory_of(const std::filesystem::path &file);
 
-// The slot beside whose image a record lies, IMAGE_SLOTS when none does.
-std::size_t slot_with_record();
+// A file as the record knows it: which one, how long, its last change.
+struct file_state {
+	file_identity identity;
+	unsigned long long size;
+	long long modified;
+};
+file_state state_of(const file_facts &facts);
+bool same_state(const file_state &a, const file_state &b);
+
+// What a record says: for each image that it replaces, in the order of the
+// renames, that image as it was and its complete copy. A finished rename
+// leaves the image with the copy's state.
+struct record_entry {
+	std::size_t slot;
+	file_state image;
+	file_state copy;
+};
+struct pair_record {
+	std::size_t count;
+	record_entry entries[IMAGE_SLOTS];
+};
 
 enum record_state {
-	// Cut short, or not a record at all: its run never reached the renames.
+	// There, but not read whole (an error, another user's): never guessed at.
+	RECORD_UNREADABLE,
+	// Read whole and plainly cut short (no end mark, a bad check): its run
+	// never reached the renames.
 	RECORD_INCOMPLETE,
-	// Written whole: its run committed, and its copies are complete.
+	// Written whole: its run committed, and its copies were complete.
 	RECORD_COMPLETE,
 	// Whole, but naming other files than the copies of this pair's images.
 	RECORD_FOREIGN
 };
 
-// Reads the record beside the slot's image; for a complete one, sets which
-// images' copies it names.
-record_state read_record(std::size_t slot, bool names_copy[IMAGE_SLOTS]);
+// Reads the record beside the slot's image. Notes the reason when it is
+// unreadable.
+record_state read_record(std::size_t beside, pair_record *record);
 
-// Writes the record beside the first image, naming the copy of every slot
-// marked, and flushes it and its directory. Notes the reason and returns
-// false when it can't.
-bool write_record(const bool names_copy[IMAGE_SLOTS]);
+// Writes the record beside each image it names, and flushes each and its
+// directory. Notes the reason, removes what it wrote and returns false when
+// it can't.
+bool write_records(const pair_record &record);
+
+// Flushes each directory of a marked slot's image once. False, with the
+// first slot whose directory could not be flushed, when one fails.
+bool flush_directories(const bool slots[IMAGE_SLOTS], std::size_t *failed);
+
+// Opens the complete copy again and locks it until release_copies, so that
+// no cut loads it before the pair is whole: between the two renames the
+// first image's name already names its copy.
+bool lock_copy(std::size_t slot, const std::filesystem::path &copy);
+void release_copies();
 
 #endif

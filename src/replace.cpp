@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 // Paths are UTF-8 as typed, here and on Windows (the programs' code page);
 // u8path and u8string keep them so on both.
@@ -15,18 +14,17 @@ namespace fs = std::filesystem;
 // For each changed image, the complete new copy beside it until it is
 // renamed over the image.
 static fs::path copies[IMAGE_SLOTS];
-// Each copy open again and locked from when it is complete until after the
-// renames: between the two renames the first image's name already names
-// its copy, and a cut that takes its lock there must wait for the second.
-static std::FILE *copy_locks[IMAGE_SLOTS];
+// What the record says of each changed image: the image as it was loaded
+// and its copy as it was completed.
+static pair_record renames;
 
 static std::string u8(const fs::path &path)
 {
 	return path.u8string();
 }
 
-// A copy of this name that a run finds while it holds the image's lock was
-// left by a run that died, and is removed.
+// A copy of this name that a run finds while it holds the image's lock,
+// with no record naming it, was left by a run that died, and is removed.
 static std::FILE *create_copy(std::size_t slot)
 {
 	copies[slot] = copy_of(slot);
@@ -47,20 +45,17 @@ static std::FILE *create_copy(std::size_t slot)
 	return out;
 }
 
-// Opens the complete copy again and locks it, so that no cut loads it
-// before the pair is whole.
-static bool lock_copy(std::size_t slot, const fs::path &copy)
+// Notes what the record will say of the image and its complete copy.
+static bool note_states(std::size_t slot)
 {
-	if (LOCKS_BY_PATH) {
-		hold_lock_of(u8(copy).c_str());
-		return true;
-	}
-	copy_locks[slot] = open_for_reading(u8(copy).c_str());
-	if (copy_locks[slot] == nullptr) {
+	file_facts image{};
+	file_facts copy{};
+	if (!facts_of_file(image_file[slot], &image) ||
+	    !facts_of_name(u8(copies[slot]).c_str(), &copy)) {
 		note_system_error();
 		return false;
 	}
-	(void)lock_file(copy_locks[slot], EXCLUSIVE_LOCK);
+	renames.entries[renames.count++] = {slot, state_of(image), state_of(copy)};
 	return true;
 }
 
@@ -94,16 +89,7 @@ static bool write_copy(std::size_t slot, const char *path)
 		note_system_error();
 		written = false;
 	}
-	return written && lock_copy(slot, copies[slot]);
-}
-
-static void release_copies()
-{
-	for (std::FILE *&lock : copy_locks) {
-		if (lock != nullptr)
-			(void)std::fclose(lock);
-		lock = nullptr;
-	}
+	return written && lock_copy(slot, copies[slot]) && note_states(slot);
 }
 
 static void discard_copies()
@@ -127,23 +113,19 @@ static bool refuse(const char *path)
 	return false;
 }
 
-// Flushes each directory of a marked slot's image once. False, with the
-// first slot whose directory could not be flushed, when one fails.
-static bool flush_directories(const bool slots[IMAGE_SLOTS], std::size_t *failed)
+// The records go before the copies, and are off the disk first: a record
+// whose copies are gone would otherwise be left to a next run.
+static bool take_back_records(const char *path)
 {
-	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		if (!slots[slot])
-			continue;
-		const fs::path directory = directory_of(image_target[slot]);
-		// Both images in one directory: one flush covers both.
-		if (slot > 0 && slots[0] && directory == directory_of(image_target[0]))
-			continue;
-		if (!flush_directory(u8(directory).c_str())) {
-			*failed = slot;
-			return false;
-		}
-	}
-	return true;
+	const char *reason = failure_reason();
+	bool beside[IMAGE_SLOTS] = {};
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
+		beside[slot] = image_changed[slot] &&
+			       remove_leftover(u8(record_beside(slot)).c_str());
+	std::size_t failed = 0;
+	(void)flush_directories(beside, &failed);
+	note_reason(reason);
+	return refuse(path);
 }
 
 // After renames, whose durability the message then puts in doubt.
@@ -156,14 +138,22 @@ static bool flush_renames(const bool slots[IMAGE_SLOTS], const char *const paths
 	return false;
 }
 
-static void remove_record()
+// Once the renames are on disk, the records only make the next run look
+// for copies to finish.
+static bool remove_records()
 {
-	// Left behind, it would only make the next run look for copies to finish.
-	(void)remove_file(u8(record_beside(0)).c_str());
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		const std::string record = u8(record_beside(slot));
+		if (image_changed[slot] && !remove_leftover(record.c_str())) {
+			report("can't remove %s: %s\n", shown_path(record.c_str()), failure_reason());
+			return false;
+		}
+	}
+	return true;
 }
 
 // Renames every copy over its image in slot order. A rename can't be taken
-// back safely: after the first, a failed second leaves the record and its
+// back safely: after the first, a failed second leaves the records and its
 // copy for the next run to finish.
 static bool rename_copies(const char *const paths[IMAGE_SLOTS], bool recorded)
 {
@@ -183,9 +173,7 @@ static bool rename_copies(const char *const paths[IMAGE_SLOTS], bool recorded)
 			report("can't replace %s after replacing %s\n", paths[slot], paths[0]);
 			return false;
 		}
-		if (recorded)
-			remove_record();
-		return refuse(paths[slot]);
+		return recorded ? take_back_records(paths[slot]) : refuse(paths[slot]);
 	}
 	return true;
 }
@@ -199,6 +187,7 @@ bool replace_images(const char *const paths[IMAGE_SLOTS])
 		note_reason("both images are one file");
 		return refuse(paths[image_changed[0] ? 0 : 1]);
 	}
+	renames = pair_record{};
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
 		if (image_changed[slot] && !write_copy(slot, paths[slot]))
 			return refuse(paths[slot]);
@@ -215,76 +204,14 @@ bool replace_images(const char *const paths[IMAGE_SLOTS])
 	std::size_t failed = 0;
 	if (recorded && !flush_directories(image_changed, &failed))
 		return refuse(paths[failed]);
-	if (recorded && !write_record(image_changed))
+	if (recorded && !write_records(renames))
 		return refuse(paths[0]);
 	if (!rename_copies(paths, recorded))
 		return false;
-	// Until the renames are on disk, the record must stay to finish them.
-	// The copies stay locked until it is gone, or a cut that took the new
-	// first image would find it.
-	const bool flushed = flush_renames(image_changed, paths);
-	if (flushed && recorded)
-		remove_record();
+	// Until the renames are on disk, the records must stay to finish them.
+	// The copies stay locked until they are gone, or a cut that took the
+	// new first image would find it.
+	const bool done = flush_renames(image_changed, paths) && (!recorded || remove_records());
 	release_copies();
-	return flushed;
-}
-
-// Renames each copy that the record names, and that still exists, over its
-// image; the copies are locked first, as in a run of its own.
-static bool roll_forward(const bool names_copy[IMAGE_SLOTS], const char *const paths[IMAGE_SLOTS])
-{
-	bool renamed[IMAGE_SLOTS] = {};
-	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		if (!names_copy[slot])
-			continue;
-		const fs::path copy = copy_of(slot);
-		if (!name_taken(u8(copy).c_str()))
-			continue;
-		if (LOCKS_BY_PATH)
-			close_image_files();
-		if (!lock_copy(slot, copy) ||
-		    !replace_file(u8(copy).c_str(), u8(image_target[slot]).c_str())) {
-			report("can't replace %s: %s\n", paths[slot], failure_reason());
-			return false;
-		}
-		renamed[slot] = true;
-	}
-	return flush_renames(renamed, paths);
-}
-
-static void remove_leftover_copies()
-{
-	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
-		if (!image_target[slot].empty() &&
-		    (slot == 0 || image_target[1] != image_target[0]))
-			(void)remove_leftover(u8(copy_of(slot)).c_str());
-}
-
-earlier_run finish_earlier_insertion(const char *const paths[IMAGE_SLOTS])
-{
-	find_targets(paths);
-	const std::size_t slot = slot_with_record();
-	// The locks are held: any copy of the fixed name is a dead run's.
-	if (slot == IMAGE_SLOTS) {
-		remove_leftover_copies();
-		return NOTHING_PENDING;
-	}
-	bool names_copy[IMAGE_SLOTS];
-	const record_state state = read_record(slot, names_copy);
-	if (state == RECORD_FOREIGN) {
-		report("%s names other files than the copies of this pair\n",
-		       shown_path(u8(record_beside(slot)).c_str()));
-		return EARLIER_RUN_FAILED;
-	}
-	// A complete record: that run committed, so its renames are finished.
-	// Cut short: it never reached them, and its copies go.
-	if (state == RECORD_COMPLETE && !roll_forward(names_copy, paths)) {
-		release_copies();
-		return EARLIER_RUN_FAILED;
-	}
-	remove_leftover_copies();
-	(void)remove_file(u8(record_beside(slot)).c_str());
-	// Locked until the record is gone, as in a run of its own.
-	release_copies();
-	return EARLIER_RUN_FINISHED;
+	return done;
 }

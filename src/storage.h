@@ -46,6 +46,28 @@ bool names_regular_file(const char *path, const file_identity &identity);
 // True when the path still names the file of that identity.
 bool names_file(const char *path, const file_identity &identity);
 
+// What a name itself is, a symbolic link not followed: enough to tell
+// whether a file found beside a pair is what a run of this user's left
+// there, and the very file that a record describes.
+struct file_facts {
+	file_identity identity;
+	unsigned long long size;
+	// The last change of its bytes, in the system's own units.
+	long long modified;
+	bool regular;
+	unsigned long long links;
+	// The owner's number; 0 on Windows, where the programs check no owner.
+	unsigned long long owner;
+	// Whether anyone but its owner may write it.
+	bool others_may_write;
+};
+
+// False with errno set, ENOENT when nothing has the name.
+bool facts_of_name(const char *path, file_facts *facts);
+bool facts_of_file(std::FILE *file, file_facts *facts);
+// Whom the run's files belong to, as facts name owners.
+unsigned long long running_user();
+
 // The file that a replacement of the image at this path renames over: past
 // a symbolic link, else the path itself; on Windows its full name as the
 // system resolves it, so that every spelling of one file gives one name.
@@ -78,8 +100,9 @@ enum lock_mode { SHARED_LOCK, EXCLUSIVE_LOCK };
 // renames, and each copy is locked too before it takes an image's name.
 // Windows can't rename a file over one that is open, and a waiting run must
 // not hold one open either: there a lock is a named mutex keyed by the
-// image's full path, taken before the image opens, and the images are
-// closed before the renames.
+// identity of the file that the path names (its volume serial and file
+// index), taken before the image opens and checked once granted, and the
+// images are closed before the renames.
 #ifdef _WIN32
 constexpr bool LOCKS_BY_PATH = true;
 #else
@@ -125,9 +148,11 @@ bool replace_allowed(const char *target, const char *directory, std::FILE *image
 bool reserve_for_rename(const char *target);
 void release_reservations();
 
-// Removes a file left by a run that died. True when it is gone, or was never
-// there; else notes the reason (a copy of another user's that the
-// directory protects, for one) and returns false.
+// Removes a file that a run left beside a pair: a dead run's copy, a record
+// that is done with. True when it is gone, or was never there; else notes the
+// reason (a copy of another user's that the directory protects, a flag that
+// keeps it, a read-only file system) and returns false. A directory of that
+// name is never removed.
 bool remove_leftover(const char *path);
 
 // Creates a file for binary writing that did not exist before, readable and

@@ -71,6 +71,43 @@ bool names_file(const char *path, const file_identity &identity)
 	return stat(path, &status) == 0 && same_identity(identity_of_status(status), identity);
 }
 
+static file_facts facts_of_status(const struct stat &status)
+{
+	file_facts facts{};
+	facts.identity = identity_of_status(status);
+	facts.size = static_cast<unsigned long long>(status.st_size);
+	const struct timespec &modified = status.st_mtim;
+	facts.modified = static_cast<long long>(modified.tv_sec) * 1000000000LL + modified.tv_nsec;
+	facts.regular = S_ISREG(status.st_mode);
+	facts.links = static_cast<unsigned long long>(status.st_nlink);
+	facts.owner = status.st_uid;
+	facts.others_may_write = (status.st_mode & 022U) != 0;
+	return facts;
+}
+
+bool facts_of_name(const char *path, file_facts *facts)
+{
+	struct stat status {};
+	if (lstat(path, &status) != 0)
+		return false;
+	*facts = facts_of_status(status);
+	return true;
+}
+
+bool facts_of_file(std::FILE *file, file_facts *facts)
+{
+	struct stat status {};
+	if (fstat(fileno(file), &status) != 0)
+		return false;
+	*facts = facts_of_status(status);
+	return true;
+}
+
+unsigned long long running_user()
+{
+	return geteuid();
+}
+
 static char target_name[PATH_MAX];
 
 const char *replacement_target(const char *path)
@@ -195,14 +232,57 @@ bool reserve_for_rename(const char * /*target*/)
 
 void release_reservations() {}
 
+static char parent_name[PATH_MAX];
+
+// The directory that holds the named file, "." for a bare name.
+static const char *parent_of(const char *path)
+{
+	const char *slash = std::strrchr(path, '/');
+	if (slash == nullptr)
+		return ".";
+	const auto length = static_cast<std::size_t>(slash - path);
+	if (length == 0)
+		return "/";
+	if (length >= sizeof parent_name)
+		return nullptr;
+	std::memcpy(parent_name, path, length);
+	parent_name[length] = '\0';
+	return parent_name;
+}
+
+// Why a removal was refused when the flags of the file or of its directory
+// keep it, as even root is refused; nullptr when they don't.
+static const char *flags_keeping(const char *path)
+{
+	const int file = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+	const char *refusal = nullptr;
+	if (file >= 0) {
+		refusal = flags_refusal(file, "the file is immutable", "the file is append-only");
+		(void)close(file);
+	}
+	const char *directory = parent_of(path);
+	const int held = refusal == nullptr && directory != nullptr
+				 ? open(directory, O_RDONLY | O_DIRECTORY)
+				 : -1;
+	if (held >= 0) {
+		refusal = flags_refusal(held, "the directory is immutable",
+					"the directory is append-only");
+		(void)close(held);
+	}
+	return refusal;
+}
+
 bool remove_leftover(const char *path)
 {
 	if (unlink(path) == 0 || errno == ENOENT)
 		return true;
 	const int error = errno;
 	struct stat status {};
+	const char *kept = error == EPERM || error == EACCES ? flags_keeping(path) : nullptr;
 	if (error == EISDIR)
 		note_reason("a directory has the copy's name");
+	else if (kept != nullptr)
+		note_reason(kept);
 	else if ((error == EPERM || error == EACCES) && lstat(path, &status) == 0 &&
 		 status.st_uid != geteuid())
 		note_reason("a copy left by another user is in the way");

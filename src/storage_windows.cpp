@@ -239,6 +239,61 @@ bool names_file(const char *path, const file_identity &identity)
 	return names(path, identity, false);
 }
 
+static bool facts_of_handle(HANDLE handle, file_facts *facts)
+{
+	BY_HANDLE_FILE_INFORMATION information;
+	if (GetFileInformationByHandle(handle, &information) == 0) {
+		set_errno_from(GetLastError());
+		return false;
+	}
+	*facts = file_facts{};
+	facts->identity.volume = information.dwVolumeSerialNumber;
+	facts->identity.index =
+		static_cast<unsigned long long>(information.nFileIndexHigh) << 32U |
+		information.nFileIndexLow;
+	facts->size = static_cast<unsigned long long>(information.nFileSizeHigh) << 32U |
+		      information.nFileSizeLow;
+	facts->modified = static_cast<long long>(
+		static_cast<unsigned long long>(information.ftLastWriteTime.dwHighDateTime) << 32U |
+		information.ftLastWriteTime.dwLowDateTime);
+	facts->regular = (information.dwFileAttributes &
+			  (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+			 GetFileType(handle) == FILE_TYPE_DISK;
+	facts->links = information.nNumberOfLinks;
+	return true;
+}
+
+bool facts_of_name(const char *path, file_facts *facts)
+{
+	if (!widen(path, wide_path)) {
+		errno = ENAMETOOLONG;
+		return false;
+	}
+	// The name itself: a symbolic link or junction is not followed.
+	HANDLE handle = CreateFileW(wide_path, 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+				    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+				    nullptr);
+	if (handle == INVALID_HANDLE_VALUE) {
+		set_errno_from(GetLastError());
+		return false;
+	}
+	const bool known = facts_of_handle(handle, facts);
+	(void)CloseHandle(handle);
+	return known;
+}
+
+bool facts_of_file(std::FILE *file, file_facts *facts)
+{
+	return facts_of_handle(handle_of(file), facts);
+}
+
+// Windows files have owners by security identifier; the programs compare
+// none, so every file counts as the user's own here.
+unsigned long long running_user()
+{
+	return 0;
+}
+
 static wchar_t final_path[WIDE_PATH];
 static char resolved_name[3 * WIDE_PATH];
 

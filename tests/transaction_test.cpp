@@ -1,15 +1,19 @@
 // The pair as one step: what a run that died leaves, whether on a kill or a
 // loss of power, and how the next run of each program deals with it. The
 // states are those that real runs leave when killed between their calls,
-// and the ones that a lost block or a cut-short write can make of them.
+// and the ones that a lost block, a cut-short write, a bad disk or a
+// person's hand can make of them.
 #include "korvane_process.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -31,8 +35,22 @@ const std::string new_a = edited(image_a, 0x3100, edit_a);
 const std::string new_b = edited(image_b, 0x3200, edit_b);
 
 const std::string RECORD = "a.img.korvane-insert-pair";
+const std::string RECORD_B = "b.img.korvane-insert-pair";
 const std::vector<std::string> PAIR{"../a.img", "../b.img"};
 const std::vector<std::string> BACKWARD{"../b.img", "../a.img"};
+// What a refusal says of a pair whose records lie beside both images.
+const std::string REMOVE_BOTH =
+	"; once the pair is as it should be, remove ../a.img.korvane-insert-pair and "
+	"../b.img.korvane-insert-pair\n";
+const std::string NOT_FINISHED_A =
+	"an insertion into ../a.img did not finish: run korvane-insert on the pair\n";
+const std::string NOT_FINISHED_B =
+	"an insertion into ../b.img did not finish: run korvane-insert on the pair\n";
+
+#define SKIP_WITHOUT_STRACE()                                                                      \
+	SKIP_ON_WINDOWS("strace");                                                                 \
+	if (!have_strace())                                                                        \
+	GTEST_SKIP() << "strace is not installed"
 
 // The scratch directory holds the pair; the edits lie in "edits", and the
 // other runs start in directories of their own.
@@ -64,13 +82,60 @@ std::string pair_state(const scratch_dir &dir)
 	return "mixed";
 }
 
-// A record as korvane-insert writes it: its header, each copy and image
-// with a NUL after each, and an end line with a check of all before it.
-std::string record_of(const std::vector<std::pair<std::string, std::string>> &entries)
+// Everything beside the pair and which files the images are: equal before
+// and after a run that renamed and removed nothing.
+std::string everything(const scratch_dir &dir)
 {
-	std::string record = "korvane-insert pair record\n";
-	for (const auto &[copy, image] : entries)
-		record += copy + '\0' + image + '\0';
+	std::string all;
+	for (const auto &[name, bytes] : dir.snapshot())
+		all += name + " " + identity(dir.path(name)) + " " +
+		       std::to_string(std::hash<std::string>()(bytes)) + "\n";
+	return all;
+}
+
+// A pair killed between its two renames: a.img new, b.img old, the records
+// beside both and b.img's copy.
+void leave_between_the_renames(const scratch_dir &dir)
+{
+	lay_out(dir);
+	run_options killed = in("edits");
+	killed.prefix = under_strace("rename:signal=KILL:when=2");
+	ASSERT_EQ(dir.run_insert(PAIR, killed).status, 128 + SIGKILL);
+	ASSERT_EQ(pair_state(dir), "mixed");
+}
+
+// How a record names a file's state: volume, index, size, last change.
+std::string state_of_file(const std::string &path)
+{
+	struct stat status {};
+	if (lstat(path.c_str(), &status) != 0)
+		return "missing";
+	char text[128];
+	std::snprintf(text, sizeof text, "%llx %llx %llu %lld",
+		      static_cast<unsigned long long>(status.st_dev),
+		      static_cast<unsigned long long>(status.st_ino),
+		      static_cast<unsigned long long>(status.st_size),
+		      static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL +
+			      status.st_mtim.tv_nsec);
+	return text;
+}
+
+struct record_entry {
+	std::string image;	 // relative to the record
+	std::string image_state; // as it was
+	std::string copy_state;
+};
+
+// A record as korvane-insert writes it: its header, then for each image its
+// copy, itself and the states of both, each field ended by a NUL, and an
+// end line with a check of all before it.
+std::string record_of(const std::vector<record_entry> &entries,
+		      const std::string &header = "korvane-insert pair record 2\n")
+{
+	std::string record = header;
+	for (const record_entry &entry : entries)
+		record += entry.image + ".korvane-insert" + '\0' + entry.image + '\0' +
+			  entry.image_state + " " + entry.copy_state + '\0';
 	unsigned long long check = 14695981039346656037ULL;
 	for (const char byte : record)
 		check = (check ^ static_cast<unsigned char>(byte)) * 1099511628211ULL;
@@ -79,12 +144,47 @@ std::string record_of(const std::vector<std::pair<std::string, std::string>> &en
 	return record + end;
 }
 
+// The calls of a run as strace logs them, one a line.
+std::vector<std::string> trace_lines(const std::string &trace)
+{
+	std::ifstream in(trace);
+	std::vector<std::string> lines;
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line);
+	return lines;
+}
+
+// The first line at or after `from` that holds the text; lines.size() for none.
+std::size_t first_with(const std::vector<std::string> &lines, const std::string &text,
+		       std::size_t from = 0)
+{
+	for (std::size_t i = from; i < lines.size(); i++)
+		if (lines[i].find(text) != std::string::npos)
+			return i;
+	return lines.size();
+}
+
+// Whether the directory was opened and flushed before line `before`.
+bool flushed_before(const std::vector<std::string> &lines, const std::string &directory,
+		    std::size_t before)
+{
+	for (std::size_t i = 0; i < before; i++) {
+		if (lines[i].find("\"" + directory + "\", O_RDONLY|O_DIRECTORY") == std::string::npos)
+			continue;
+		const std::size_t equals = lines[i].rfind("= ");
+		const std::string fd = lines[i].substr(equals + 2);
+		if (first_with(lines, "fsync(" + fd + ")", i) < before)
+			return true;
+	}
+	return false;
+}
+
 enum class afterwards { as_left, cut_short, block_lost, emptied };
 
 struct pending_case {
 	const char *label;
 	const char *kill; // where strace kills the run that leaves the state
-	afterwards damage;
+	afterwards damage; // done to each record
 	// What the pair is once korvane-insert has run with no edits.
 	std::string finished;
 	std::vector<std::string> left; // what the dead run leaves beside the pair
@@ -95,33 +195,44 @@ const pending_case pending_cases[] = {
 	 "rename:signal=KILL:when=2",
 	 afterwards::as_left,
 	 "new",
-	 {RECORD, "b.img.korvane-insert"}},
+	 {RECORD, RECORD_B, "b.img.korvane-insert"}},
 	{"KilledBeforeTheFirstRename",
 	 "rename:signal=KILL:when=1",
 	 afterwards::as_left,
 	 "new",
-	 {RECORD, "a.img.korvane-insert", "b.img.korvane-insert"}},
+	 {RECORD, RECORD_B, "a.img.korvane-insert", "b.img.korvane-insert"}},
+	// Both renames done, neither directory flushed yet.
+	{"KilledBeforeTheRenamesWereFlushed",
+	 "fsync:signal=KILL:when=7",
+	 afterwards::as_left,
+	 "new",
+	 {RECORD, RECORD_B}},
+	{"KilledBetweenTheRecords",
+	 "fsync:signal=KILL:when=5",
+	 afterwards::as_left,
+	 "new",
+	 {RECORD, RECORD_B, "a.img.korvane-insert", "b.img.korvane-insert"}},
 	{"KilledBeforeTheRecord",
 	 "fsync:signal=KILL:when=3",
 	 afterwards::as_left,
 	 "old",
 	 {"a.img.korvane-insert", "b.img.korvane-insert"}},
-	// A loss of power before the record reached the disk.
+	// A loss of power before the records reached the disk.
 	{"RecordCutShort",
 	 "rename:signal=KILL:when=1",
 	 afterwards::cut_short,
 	 "old",
-	 {RECORD, "a.img.korvane-insert", "b.img.korvane-insert"}},
+	 {RECORD, RECORD_B, "a.img.korvane-insert", "b.img.korvane-insert"}},
 	{"RecordWithABlockLost",
 	 "rename:signal=KILL:when=1",
 	 afterwards::block_lost,
 	 "old",
-	 {RECORD, "a.img.korvane-insert", "b.img.korvane-insert"}},
+	 {RECORD, RECORD_B, "a.img.korvane-insert", "b.img.korvane-insert"}},
 	{"RecordEmpty",
 	 "rename:signal=KILL:when=1",
 	 afterwards::emptied,
 	 "old",
-	 {RECORD, "a.img.korvane-insert", "b.img.korvane-insert"}},
+	 {RECORD, RECORD_B, "a.img.korvane-insert", "b.img.korvane-insert"}},
 };
 
 void PrintTo(const pending_case &c, std::ostream *os)
@@ -129,11 +240,9 @@ void PrintTo(const pending_case &c, std::ostream *os)
 	*os << c.label;
 }
 
-void damage_record(const scratch_dir &dir, afterwards damage)
+void damage_record(const scratch_dir &dir, const std::string &name, afterwards damage)
 {
-	if (damage == afterwards::as_left)
-		return;
-	std::string record = read_file(dir.path(RECORD));
+	std::string record = read_file(dir.path(name));
 	switch (damage) {
 	case afterwards::as_left:
 		return;
@@ -148,19 +257,19 @@ void damage_record(const scratch_dir &dir, afterwards damage)
 		record.clear();
 		break;
 	}
-	dir.write(RECORD, record);
+	dir.write(name, record);
 }
 
 class pending : public testing::TestWithParam<pending_case> {};
 
 // Whatever a dead run left, korvane and korvane-map never take the pair
-// while a record lies beside it, and korvane-insert with nothing to put
-// back, from another directory and given the pair in the other order, makes
-// it whole: forward when the record is whole, back when it is not.
+// while a record lies beside it, from either image, and korvane-insert with
+// nothing to put back, from another directory and given the pair in the
+// other order, makes it whole: forward when the record is whole, back when
+// it is not.
 TEST_P(pending, NextRunFinishesOrTakesBackWhatADeadRunLeft)
 {
-	if (WINDOWS_TARGET || !have_strace())
-		GTEST_SKIP() << "strace kills the run that leaves the state";
+	SKIP_WITHOUT_STRACE();
 	const pending_case &c = GetParam();
 	const scratch_dir dir;
 	lay_out(dir);
@@ -173,7 +282,9 @@ TEST_P(pending, NextRunFinishesOrTakesBackWhatADeadRunLeft)
 		left.erase(name);
 	}
 	ASSERT_EQ(left.size(), 5U) << "the dead run left something else";
-	damage_record(dir, c.damage);
+	for (const std::string &record : {RECORD, RECORD_B})
+		if (dir.snapshot().count(record) == 1)
+			damage_record(dir, record, c.damage);
 	const bool recorded = dir.snapshot().count(RECORD) == 1;
 	const std::string a_before = identity(dir.path("a.img"));
 
@@ -184,12 +295,10 @@ TEST_P(pending, NextRunFinishesOrTakesBackWhatADeadRunLeft)
 	if (recorded) {
 		EXPECT_EQ(cut.status, 1);
 		EXPECT_EQ(cut.out, "");
-		EXPECT_EQ(cut.err, "an insertion into ../a.img did not finish: run korvane-insert "
-				   "on the pair\n");
+		EXPECT_EQ(cut.err, NOT_FINISHED_A);
 		EXPECT_EQ(map.status, 1);
 		EXPECT_EQ(map.out, "");
-		EXPECT_EQ(map.err, "an insertion into ../a.img did not finish: run korvane-insert "
-				   "on the pair\n");
+		EXPECT_EQ(map.err, NOT_FINISHED_B);
 	} else {
 		// Copies without a record: the pair is old and whole.
 		EXPECT_EQ(cut.status, 0) << cut.err;
@@ -213,38 +322,388 @@ INSTANTIATE_TEST_SUITE_P(table, pending, testing::ValuesIn(pending_cases),
 				 return info.param.label;
 			 });
 
-// States that only a loss of power makes, laid out by hand: the first
-// image renamed, the record and the second copy beside it; and then the
-// second rename done as well, the record not yet removed.
-TEST(power_loss, RecordWithOneRenameDoneIsFinished)
+// What a tampering does to a pair killed between its renames, and what
+// korvane-insert must then say; it renames and removes nothing.
+struct tamper_case {
+	const char *label;
+	void (*tamper)(const scratch_dir &dir);
+	// strace's injection for the run, aimed at the record; nullptr: none.
+	const char *injection;
+	std::vector<std::string> images; // as the refused run is given them
+	std::string err;
+	// Whether a plain run afterwards finishes the pair.
+	bool then_finished;
+};
+
+void as_left(const scratch_dir & /*dir*/) {}
+
+// cp from a backup: the same files, their old bytes written into them.
+void restore_in_place(const scratch_dir &dir)
 {
+	for (const auto &[name, bytes] : {std::pair{"a.img", image_a}, std::pair{"b.img", image_b}}) {
+		std::ofstream out(dir.path(name), std::ios::binary | std::ios::trunc);
+		out << bytes;
+	}
+}
+
+// A restore that makes new files, as tar and rsync do.
+void restore_as_new_files(const scratch_dir &dir)
+{
+	for (const auto &[name, bytes] : {std::pair{"a.img", image_a}, std::pair{"b.img", image_b}}) {
+		dir.write(std::string(name) + ".restored", bytes);
+		ASSERT_EQ(rename(dir.path(std::string(name) + ".restored").c_str(),
+				 dir.path(name).c_str()),
+			  0);
+	}
+}
+
+void copy_another_pair_in(const scratch_dir &dir)
+{
+	for (const char *name : {"a.img", "b.img"}) {
+		dir.write(std::string(name) + ".new", first_image({0x3000, 0x3010}, 72));
+		ASSERT_EQ(rename(dir.path(std::string(name) + ".new").c_str(), dir.path(name).c_str()),
+			  0);
+	}
+}
+
+void remove_the_copy(const scratch_dir &dir)
+{
+	ASSERT_EQ(unlink(dir.path("b.img.korvane-insert").c_str()), 0);
+}
+
+void replace_the_copy(const scratch_dir &dir)
+{
+	const std::string copy = read_file(dir.path("b.img.korvane-insert"));
+	ASSERT_EQ(unlink(dir.path("b.img.korvane-insert").c_str()), 0);
+	dir.write("b.img.korvane-insert", copy);
+}
+
+// A record of another version, whole and checked: not taken for one cut short.
+void rewrite_records_in_another_version(const scratch_dir &dir)
+{
+	for (const std::string &record : {RECORD, RECORD_B}) {
+		std::string bytes = read_file(dir.path(record));
+		bytes = bytes.substr(bytes.find('\n') + 1, bytes.size() - bytes.find('\n') - 22);
+		std::string rewritten = "korvane-insert pair record 9\n" + bytes;
+		unsigned long long check = 14695981039346656037ULL;
+		for (const char byte : rewritten)
+			check = (check ^ static_cast<unsigned char>(byte)) * 1099511628211ULL;
+		char end[32];
+		std::snprintf(end, sizeof end, "end %016llx\n", check);
+		dir.write(record, rewritten + end);
+	}
+}
+
+// Another pair shares the second image: a.img's twin in a folder of its own.
+void lay_another_pair(const scratch_dir &dir)
+{
+	ASSERT_EQ(mkdir(dir.path("other").c_str(), 0755), 0);
+	dir.write("other/a.img", image_a);
+}
+
+const tamper_case tamper_cases[] = {
+	{"ErrorOnOpeningTheRecord", as_left, "openat:error=EIO:when=1", PAIR,
+	 "can't read ../a.img.korvane-insert-pair: an input/output error\n", true},
+	{"ErrorOnReadingTheRecord", as_left, "read:error=EIO:when=1", PAIR,
+	 "can't read ../a.img.korvane-insert-pair: an input/output error\n", true},
+	{"ErrorOnReadingTheOtherRecord", as_left, "read:error=EIO:when=1", BACKWARD,
+	 "can't read ../b.img.korvane-insert-pair: an input/output error\n", true},
+	{"ImagesRestoredInPlace", restore_in_place, nullptr, PAIR,
+	 "../a.img changed since an insertion into it began: it was written to" + REMOVE_BOTH,
+	 false},
+	{"ImagesRestoredAsNewFiles", restore_as_new_files, nullptr, PAIR,
+	 "../a.img changed since an insertion into it began: it is another file now" +
+		 REMOVE_BOTH,
+	 false},
+	{"AnotherPairCopiedIn", copy_another_pair_in, nullptr, PAIR,
+	 "../a.img changed since an insertion into it began: it is another file now" +
+		 REMOVE_BOTH,
+	 false},
+	{"CopyRemovedByHand", remove_the_copy, nullptr, PAIR,
+	 "../b.img changed since an insertion into it began: its copy is missing" + REMOVE_BOTH,
+	 false},
+	{"CopyReplacedByAnotherFile", replace_the_copy, nullptr, PAIR,
+	 "../b.img changed since an insertion into it began: its copy is another file" +
+		 REMOVE_BOTH,
+	 false},
+	{"RecordsOfAnotherVersion", rewrite_records_in_another_version, nullptr, PAIR,
+	 "can't read ../a.img.korvane-insert-pair: not a record of this version\n", false},
+	{"RunOnAnotherPairSharingTheSecondImage", lay_another_pair, nullptr,
+	 {"../other/a.img", "../b.img"},
+	 "../b.img.korvane-insert-pair names other files than the copies of this pair\n", true},
+};
+
+void PrintTo(const tamper_case &c, std::ostream *os)
+{
+	*os << c.label;
+}
+
+class tampered : public testing::TestWithParam<tamper_case> {};
+
+// A record is acted on only when it was read whole and its images and
+// copies are the very files it names: anything else is refused with one
+// line, and nothing is renamed or removed. Where the fault was passing, a
+// plain run afterwards finishes the pair.
+TEST_P(tampered, RefusedWithNothingRenamedOrRemoved)
+{
+	SKIP_WITHOUT_STRACE();
+	const tamper_case &c = GetParam();
+	const scratch_dir dir;
+	leave_between_the_renames(dir);
+	c.tamper(dir);
+	const std::string before = everything(dir);
+	run_options run = in("empty");
+	if (c.injection != nullptr) {
+		const std::string record =
+			c.images == BACKWARD ? "b.img.korvane-insert-pair" : RECORD;
+		run.prefix = under_strace(c.injection);
+		// strace matches a name as given, a descriptor by its full path.
+		run.prefix.insert(run.prefix.end() - 2,
+				  {"-P", "../" + record, "-P", dir.path(record)});
+	}
+
+	run_result refused = dir.run_insert(c.images, run);
+	// strace says how it resolved the path.
+	if (refused.err.compare(0, 8, "strace: ") == 0)
+		refused.err.erase(0, refused.err.find('\n') + 1);
+
+	EXPECT_EQ(refused.status, 1);
+	EXPECT_EQ(refused.out, "");
+	EXPECT_EQ(refused.err, c.err);
+	EXPECT_EQ(everything(dir), before) << "something was renamed or removed";
+	// From either image, korvane sees that the pair is not whole.
+	const run_result cut = dir.run(c.images, in("cut"));
+	EXPECT_EQ(cut.status, 1);
+	EXPECT_EQ(cut.err, c.images[0] == "../a.img" ? NOT_FINISHED_A : NOT_FINISHED_B);
+	if (!c.then_finished)
+		return;
+	const run_result finish = dir.run_insert(PAIR, in("empty"));
+	EXPECT_EQ(finish.status, 0) << finish.err;
+	EXPECT_EQ(pair_state(dir), "new");
+	EXPECT_EQ(dir.snapshot().count(RECORD) + dir.snapshot().count(RECORD_B), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, tampered, testing::ValuesIn(tamper_cases),
+			 [](const testing::TestParamInfo<tamper_case> &info) {
+				 return info.param.label;
+			 });
+
+// The first copy gone and both images untouched: the run that wrote the
+// record stopped before its first rename and was taking its copies back.
+// The next run takes back the rest, never renames the second alone.
+TEST(recovery, FirstCopyMissingWithBothImagesOldIsTakenBack)
+{
+	SKIP_WITHOUT_STRACE();
 	const scratch_dir dir;
 	lay_out(dir);
-	dir.write("a.img", new_a);
+	run_options killed = in("edits");
+	killed.prefix = under_strace("rename:signal=KILL:when=1");
+	ASSERT_EQ(dir.run_insert(PAIR, killed).status, 128 + SIGKILL);
+	ASSERT_EQ(unlink(dir.path("a.img.korvane-insert").c_str()), 0);
+	const std::string b_before = identity(dir.path("b.img"));
+
+	const run_result finish = dir.run_insert(BACKWARD, in("empty"));
+
+	EXPECT_EQ(finish.status, 0) << finish.err;
+	EXPECT_EQ(finish.err, "");
+	EXPECT_EQ(pair_state(dir), "old");
+	EXPECT_EQ(identity(dir.path("b.img")), b_before);
+	EXPECT_EQ(dir.snapshot().size(), 5U) << "something was left beside the pair";
+}
+
+// A refused first rename takes the records back first, and has them off
+// the disk before it removes a copy: a crash between can't leave a record
+// whose copies are gone.
+TEST(recovery, RefusedFirstRenameRemovesTheRecordsAndFlushesBeforeTheCopies)
+{
+	SKIP_WITHOUT_STRACE();
+	const scratch_dir dir;
+	lay_out(dir);
+	const std::string trace = dir.path("../trace");
+	run_options failing = in("edits");
+	failing.prefix = {"strace", "-qq", "-o", trace, "-e", "trace=openat,fsync,unlink,rename",
+			  "-e", "inject=rename:error=EIO:when=1"};
+
+	const run_result refused = dir.run_insert(PAIR, failing);
+
+	EXPECT_EQ(refused.status, 1);
+	EXPECT_EQ(refused.err, "can't replace ../a.img: an input/output error\n");
+	EXPECT_EQ(pair_state(dir), "old");
+	EXPECT_EQ(dir.snapshot().size(), 5U) << "something was left beside the pair";
+	const auto lines = trace_lines(trace);
+	const std::size_t records_gone =
+		std::max(first_with(lines, "unlink(\"../a.img.korvane-insert-pair\")"),
+			 first_with(lines, "unlink(\"../b.img.korvane-insert-pair\")"));
+	const std::size_t first_copy_gone =
+		first_with(lines, "unlink(\"../a.img.korvane-insert\")", records_gone);
+	ASSERT_LT(records_gone, lines.size());
+	ASSERT_LT(first_copy_gone, lines.size());
+	EXPECT_LT(records_gone, first_copy_gone);
+	EXPECT_TRUE(flushed_before(lines, "..", first_copy_gone) &&
+		    first_with(lines, "fsync(", records_gone) < first_copy_gone)
+		<< "the records' directory was not flushed between";
+}
+
+// The recovery of a pair in two directories flushes both itself before a
+// record goes, whatever the dead run did: after a kill before the renames
+// were flushed, and after "can't flush".
+TEST(recovery, RecordsGoOnlyOnceThisRunHasFlushedBothDirectories)
+{
+	SKIP_WITHOUT_STRACE();
+	for (const char *injection : {"fsync:signal=KILL:when=9", "fsync:error=EIO:when=9"}) {
+		const scratch_dir dir;
+		lay_out(dir);
+		for (const char *sub : {"one", "two"})
+			ASSERT_EQ(mkdir(dir.path(sub).c_str(), 0755), 0);
+		ASSERT_EQ(rename(dir.path("a.img").c_str(), dir.path("one/a.img").c_str()), 0);
+		ASSERT_EQ(rename(dir.path("b.img").c_str(), dir.path("two/b.img").c_str()), 0);
+		const std::vector<std::string> split{"../one/a.img", "../two/b.img"};
+		run_options dying = in("edits");
+		dying.prefix = under_strace(injection);
+		EXPECT_NE(dir.run_insert(split, dying).status, 0) << injection;
+		ASSERT_TRUE(std::filesystem::exists(dir.path("two/b.img.korvane-insert-pair")))
+			<< injection;
+		const std::string trace = dir.path("../trace");
+		run_options traced = in("empty");
+		traced.prefix = {"strace", "-qq", "-o", trace, "-e", "trace=openat,fsync,unlink"};
+
+		const run_result finish = dir.run_insert(split, traced);
+
+		EXPECT_EQ(finish.status, 0) << finish.err;
+		EXPECT_EQ(read_file(dir.path("one/a.img")), new_a);
+		EXPECT_EQ(read_file(dir.path("two/b.img")), new_b);
+		const auto lines = trace_lines(trace);
+		const std::size_t first_gone =
+			std::min(first_with(lines, "unlink(\"../one/a.img.korvane-insert-pair\")"),
+				 first_with(lines, "unlink(\"../two/b.img.korvane-insert-pair\")"));
+		ASSERT_LT(first_gone, lines.size()) << injection << ": no record was removed";
+		EXPECT_TRUE(flushed_before(lines, "../one", first_gone)) << injection;
+		EXPECT_TRUE(flushed_before(lines, "../two", first_gone)) << injection;
+	}
+}
+
+// A run that finishes a pending pair and then writes a record of its own:
+// the new record holds what this run's files are, and nothing of the one
+// read before.
+TEST(recovery, RecordReadEarlierNeverLeaksIntoTheNextOne)
+{
+	SKIP_WITHOUT_STRACE();
+	const scratch_dir dir;
+	leave_between_the_renames(dir);
+	ASSERT_EQ(mkdir(dir.path("again").c_str(), 0755), 0);
+	dir.write("again/00.bin", "edited again: a.");
+	dir.write("again/02.bin", "edited again: b.");
+	run_options killed = in("again");
+	// The recovery renames b.img's copy; the run's own first rename is next.
+	killed.prefix = under_strace("rename:signal=KILL:when=2");
+
+	ASSERT_EQ(dir.run_insert(PAIR, killed).status, 128 + SIGKILL);
+
+	const std::vector<record_entry> entries{
+		{"a.img", state_of_file(dir.path("a.img")),
+		 state_of_file(dir.path("a.img.korvane-insert"))},
+		{"b.img", state_of_file(dir.path("b.img")),
+		 state_of_file(dir.path("b.img.korvane-insert"))}};
+	EXPECT_EQ(read_file(dir.path(RECORD)), record_of(entries));
+	EXPECT_EQ(read_file(dir.path(RECORD_B)), record_of(entries));
+}
+
+// A kill at any call of a recovery run leaves what a further run finishes;
+// korvane never cuts the pair in between.
+TEST(recovery, KillAtEveryCallOfARecoveryIsFinishedByTheNext)
+{
+	SKIP_WITHOUT_STRACE();
+	std::vector<std::pair<std::string, int>> calls;
+	{
+		const scratch_dir dir;
+		leave_between_the_renames(dir);
+		const std::string trace = dir.path("../trace");
+		run_options traced = in("empty");
+		traced.prefix = {"strace", "-qq", "-o", trace};
+		ASSERT_EQ(dir.run_insert(PAIR, traced).status, 0);
+		std::map<std::string, int> seen;
+		bool recovering = false;
+		for (const std::string &line : trace_lines(trace)) {
+			const std::size_t paren = line.find('(');
+			if (paren == std::string::npos || line.compare(0, 3, "+++") == 0)
+				continue;
+			const std::string name = line.substr(0, paren);
+			const int ordinal = ++seen[name];
+			// From the look at the first record on.
+			recovering = recovering || line.find("korvane-insert-pair") != std::string::npos;
+			if (recovering && name != "exit_group")
+				calls.emplace_back(name, ordinal);
+		}
+	}
+	ASSERT_GT(calls.size(), 10U);
+	for (const auto &[name, ordinal] : calls) {
+		const std::string when = "killed at " + name + " #" + std::to_string(ordinal);
+		const scratch_dir dir;
+		leave_between_the_renames(dir);
+		run_options killed = in("empty");
+		killed.prefix = under_strace(name + ":signal=KILL:when=" + std::to_string(ordinal));
+
+		const run_result crash = dir.run_insert(PAIR, killed);
+		const run_result cut = dir.run(PAIR, in("cut"));
+		const run_result finish = dir.run_insert(BACKWARD, in("empty"));
+
+		EXPECT_EQ(crash.status, 128 + SIGKILL) << when;
+		EXPECT_TRUE(cut.status == 1 || pair_state(dir) != "mixed")
+			<< when << ": a mixed pair was cut";
+		EXPECT_EQ(finish.status, 0) << when << ": " << finish.err;
+		EXPECT_EQ(pair_state(dir), "new") << when;
+		std::filesystem::remove_all(dir.path("cut"));
+		EXPECT_EQ(dir.snapshot().size(), 4U) << when << ": something was left beside the pair";
+	}
+}
+
+// The states of a pair whose copies lie beside it, as a record names them.
+std::vector<record_entry> entries_of(const scratch_dir &dir, const std::string &prefix = "")
+{
+	std::vector<record_entry> entries;
+	for (const char *name : {"a.img", "b.img"})
+		entries.push_back({prefix + name, state_of_file(dir.path(name)),
+				   state_of_file(dir.path(std::string(name) + ".korvane-insert"))});
+	return entries;
+}
+
+// States that only a loss of power makes, laid out by hand: the first
+// image renamed, the records and the second copy beside the pair; and then
+// the second rename done as well, the records not yet removed.
+TEST(power_loss, RecordWithOneRenameDoneIsFinished)
+{
+	SKIP_ON_WINDOWS("the records laid out here name POSIX identities");
+	const scratch_dir dir;
+	lay_out(dir);
+	dir.write("a.img.korvane-insert", new_a);
 	dir.write("b.img.korvane-insert", new_b);
-	dir.write(RECORD, record_of({{"a.img.korvane-insert", "a.img"},
-				     {"b.img.korvane-insert", "b.img"}}));
+	const std::string record = record_of(entries_of(dir));
+	ASSERT_EQ(rename(dir.path("a.img.korvane-insert").c_str(), dir.path("a.img").c_str()), 0);
+	dir.write(RECORD, record);
+	dir.write(RECORD_B, record);
 
 	const run_result cut = dir.run(BACKWARD, in("cut"));
 	const run_result finish = dir.run_insert(PAIR, in("empty"));
 
 	EXPECT_EQ(cut.status, 1);
-	EXPECT_EQ(cut.err,
-		  "an insertion into ../a.img did not finish: run korvane-insert on the pair\n");
+	EXPECT_EQ(cut.err, NOT_FINISHED_B);
 	EXPECT_EQ(finish.status, 0) << finish.err;
 	EXPECT_EQ(pair_state(dir), "new");
-	EXPECT_EQ(dir.snapshot().count(RECORD), 0U);
-	EXPECT_EQ(dir.snapshot().count("b.img.korvane-insert"), 0U);
+	EXPECT_EQ(dir.snapshot().size(), 5U) << "something was left beside the pair";
 }
 
+// Only one record left, as when a run died between removing the two.
 TEST(power_loss, RecordWithBothRenamesDoneIsRemoved)
 {
+	SKIP_ON_WINDOWS("the records laid out here name POSIX identities");
 	const scratch_dir dir;
 	lay_out(dir);
-	dir.write("a.img", new_a);
-	dir.write("b.img", new_b);
-	dir.write(RECORD, record_of({{"a.img.korvane-insert", "a.img"},
-				     {"b.img.korvane-insert", "b.img"}}));
+	dir.write("a.img.korvane-insert", new_a);
+	dir.write("b.img.korvane-insert", new_b);
+	const std::string record = record_of(entries_of(dir));
+	ASSERT_EQ(rename(dir.path("a.img.korvane-insert").c_str(), dir.path("a.img").c_str()), 0);
+	ASSERT_EQ(rename(dir.path("b.img.korvane-insert").c_str(), dir.path("b.img").c_str()), 0);
+	dir.write(RECORD_B, record);
 	const std::string a_before = identity(dir.path("a.img"));
 
 	const run_result finish = dir.run_insert(BACKWARD, in("empty"));
@@ -252,18 +711,22 @@ TEST(power_loss, RecordWithBothRenamesDoneIsRemoved)
 	EXPECT_EQ(finish.status, 0) << finish.err;
 	EXPECT_EQ(pair_state(dir), "new");
 	EXPECT_EQ(identity(dir.path("a.img")), a_before);
-	EXPECT_EQ(dir.snapshot().count(RECORD), 0U);
+	EXPECT_EQ(dir.snapshot().size(), 5U) << "something was left beside the pair";
 }
 
-// A whole record that names anything but this pair's own copies is not
-// this pair's to finish: it is refused, and nothing is removed or renamed.
+// A whole record that names anything but this pair's own copies, both of
+// them, is not this pair's to finish: it is refused, and nothing is removed
+// or renamed.
 TEST(power_loss, RecordNamingOtherFilesIsRefusedAndRemovesNothing)
 {
-	const std::vector<std::pair<std::string, std::string>> foreign[] = {
-		{{"other.img.korvane-insert", "other.img"}},
-		{{"a.img.korvane-insert", "a.img"}, {"other.img.korvane-insert", "other.img"}},
-		{{"../outside.korvane-insert", "../outside"}},
-		{{"b.img.copy", "b.img"}},
+	const std::vector<record_entry> foreign[] = {
+		{{"other.img", "1 2 3 4", "5 6 7 8"}},
+		{{"a.img", "1 2 3 4", "5 6 7 8"}, {"other.img", "1 2 3 4", "5 6 7 8"}},
+		{{"a.img", "1 2 3 4", "5 6 7 8"}},
+		{{"a.img", "1 2 3 4", "5 6 7 8"}, {"a.img", "1 2 3 4", "5 6 7 8"}},
+		{{"../outside", "1 2 3 4", "5 6 7 8"}},
+		{{"a.img", "1 2 3 4", "5 6 7 8"}, {"b.img", "1 2 3 x", "5 6 7 8"}},
+		{{"a.img", "1 2 3 4", "5 6 7 8"}, {"b.img", "1 2 3", "5 6 7 8"}},
 		{},
 	};
 	for (const auto &entries : foreign) {
@@ -273,9 +736,8 @@ TEST(power_loss, RecordNamingOtherFilesIsRefusedAndRemovesNothing)
 		dir.write("other.img.korvane-insert", "not a copy of the pair");
 		dir.write("a.img.korvane-insert", new_a);
 		dir.write("b.img.korvane-insert", new_b);
-		const std::string record = record_of(entries);
-		dir.write(RECORD, record);
-		const auto before = dir.snapshot();
+		dir.write(RECORD, record_of(entries));
+		const std::string before = everything(dir);
 
 		const run_result finish = dir.run_insert(PAIR, in("empty"));
 
@@ -285,39 +747,58 @@ TEST(power_loss, RecordNamingOtherFilesIsRefusedAndRemovesNothing)
 		const std::string shown =
 			WINDOWS_TARGET ? windows_path(dir.path(RECORD)) : "../" + RECORD;
 		EXPECT_EQ(finish.err, shown + " names other files than the copies of this pair\n");
-		EXPECT_EQ(difference(dir.snapshot(), before), "") << entries.size() << " entries";
+		EXPECT_EQ(everything(dir), before) << entries.size() << " entries";
 	}
 }
 
-// The record lies beside the first image of the run that wrote it, and is
-// found from the other image too, when the pair is given the other way: here
-// a run given b.img first died after renaming its copy.
-TEST(power_loss, RecordBesideTheSecondImageOfThisRunIsFound)
+// The records beside the two images disagree: neither is acted on.
+TEST(power_loss, RecordsThatDisagreeAreRefused)
 {
+	SKIP_ON_WINDOWS("the records laid out here name POSIX identities");
 	const scratch_dir dir;
 	lay_out(dir);
-	dir.write("b.img", new_b);
 	dir.write("a.img.korvane-insert", new_a);
-	dir.write("b.img.korvane-insert-pair", record_of({{"b.img.korvane-insert", "b.img"},
-							  {"a.img.korvane-insert", "a.img"}}));
+	dir.write("b.img.korvane-insert", new_b);
+	auto entries = entries_of(dir);
+	dir.write(RECORD, record_of(entries));
+	std::swap(entries[0], entries[1]);
+	dir.write(RECORD_B, record_of(entries));
+	const std::string before = everything(dir);
 
-	const run_result cut = dir.run(PAIR, in("cut"));
 	const run_result finish = dir.run_insert(PAIR, in("empty"));
 
-	EXPECT_EQ(cut.status, 1);
-	EXPECT_EQ(cut.err,
-		  "an insertion into ../b.img did not finish: run korvane-insert on the pair\n");
-	EXPECT_EQ(finish.status, 0) << finish.err;
-	EXPECT_EQ(pair_state(dir), "new");
+	EXPECT_EQ(finish.status, 1);
+	EXPECT_EQ(finish.err, "../b.img.korvane-insert-pair names other files than the copies of "
+			      "this pair\n");
+	EXPECT_EQ(everything(dir), before);
 }
 
-// The images in two directories: the record names the second by a path
-// relative to its own, so that the pair's folder may move between the crash
-// and the next run.
+// One record whole, the other cut short by a loss of power before the
+// renames: the whole one holds, and both copies were complete.
+TEST(power_loss, OneRecordWholeTheOtherCutShortIsFinished)
+{
+	SKIP_ON_WINDOWS("the records laid out here name POSIX identities");
+	const scratch_dir dir;
+	lay_out(dir);
+	dir.write("a.img.korvane-insert", new_a);
+	dir.write("b.img.korvane-insert", new_b);
+	const std::string record = record_of(entries_of(dir));
+	dir.write(RECORD, record);
+	dir.write(RECORD_B, record.substr(0, record.size() / 2));
+
+	const run_result finish = dir.run_insert(BACKWARD, in("empty"));
+
+	EXPECT_EQ(finish.status, 0) << finish.err;
+	EXPECT_EQ(pair_state(dir), "new");
+	EXPECT_EQ(dir.snapshot().size(), 5U) << "something was left beside the pair";
+}
+
+// The images in two directories: each record names the other image by a
+// path relative to its own, so that the pair's folder may move between the
+// crash and the next run.
 TEST(power_loss, PairInTwoDirectoriesMovedAfterTheCrash)
 {
-	if (WINDOWS_TARGET || !have_strace())
-		GTEST_SKIP() << "strace kills the run that leaves the state";
+	SKIP_WITHOUT_STRACE();
 	const scratch_dir dir;
 	lay_out(dir);
 	ASSERT_EQ(mkdir(dir.path("disks").c_str(), 0755), 0);
@@ -338,6 +819,7 @@ TEST(power_loss, PairInTwoDirectoriesMovedAfterTheCrash)
 	EXPECT_EQ(read_file(dir.path("moved/two/b.img")), new_b);
 	EXPECT_EQ(dir.snapshot().count("moved"), 1U);
 	EXPECT_FALSE(std::filesystem::exists(dir.path("moved/a.img.korvane-insert-pair")));
+	EXPECT_FALSE(std::filesystem::exists(dir.path("moved/two/b.img.korvane-insert-pair")));
 	EXPECT_FALSE(std::filesystem::exists(dir.path("moved/two/b.img.korvane-insert")));
 }
 
