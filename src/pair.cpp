@@ -17,7 +17,8 @@ void find_targets(const char *const paths[IMAGE_SLOTS])
 		const char *target = replacement_target(paths[slot]);
 		// Without the \\?\ prefix of Windows, whose paths the library can't
 		// take apart; storage puts it back where a path needs it.
-		image_target[slot] = target != nullptr ? fs::u8path(shown_path(target)) : fs::path();
+		image_target[slot] =
+			target != nullptr ? fs::u8path(shown_path(target)) : fs::path();
 	}
 }
 
@@ -267,9 +268,9 @@ static bool read_whole(const char *path, const file_facts &found, std::size_t *l
 	if (read && *length > RECORD_LIMIT) {
 		note_reason("too long to be a record");
 		read = false;
-	} else if (read && (!facts_of_file(in, &opened) ||
-			    !same_identity(opened.identity, found.identity) ||
-			    opened.size != *length)) {
+	} else if (read &&
+		   (!facts_of_file(in, &opened) ||
+		    !same_identity(opened.identity, found.identity) || opened.size != *length)) {
 		note_reason("it changed while it was read");
 		read = false;
 	}

@@ -76,7 +76,8 @@ static records_say read_records(pair_record *record)
 	bool any = false;
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		const fs::path path = record_beside(slot);
-		records_beside[slot] = !image_target[slot].empty() && name_taken(u8(path).c_str()) &&
+		records_beside[slot] = !image_target[slot].empty() &&
+				       name_taken(u8(path).c_str()) &&
 				       (slot == 0 || image_target[1] != image_target[0]);
 		if (!records_beside[slot])
 			continue;
@@ -97,8 +98,8 @@ static records_say read_records(pair_record *record)
 			report("can't read %s: %s\n", shown(path), failure_reason());
 			return RECORDS_REFUSED;
 		}
-		if (state == RECORD_FOREIGN || (state == RECORD_COMPLETE && whole &&
-						!same_record(read, *record))) {
+		if (state == RECORD_FOREIGN ||
+		    (state == RECORD_COMPLETE && whole && !same_record(read, *record))) {
 			report("%s names other files than the copies of this pair\n", shown(path));
 			return RECORDS_REFUSED;
 		}
@@ -114,7 +115,7 @@ static records_say read_records(pair_record *record)
 
 // What is found of one image that a whole record names.
 struct entry_found {
-	bool image_old;	 // still the file that the record names
+	bool image_old;  // still the file that the record names
 	bool image_done; // its copy already renamed over it
 	bool copy_there;
 	bool copy_as_recorded;
@@ -150,14 +151,12 @@ static const char *what_changed(const record_entry &entry, const entry_found &fo
 {
 	if (found.image_done)
 		return nullptr;
-	if (!found.image_old) {
-		file_facts image{};
-		const bool there = facts_of_name(u8(image_target[entry.slot]).c_str(), &image);
-		if (there && (same_identity(image.identity, entry.image.identity) ||
-			      same_identity(image.identity, entry.copy.identity)))
-			return "it was written to";
-		return there ? "it is another file now" : "it is gone";
-	}
+	// Written to, restored, replaced: a freed inode may come back with its
+	// number, so no finer word is sure.
+	if (!found.image_old)
+		return name_taken(u8(image_target[entry.slot]).c_str())
+			       ? "it is not the file it was"
+			       : "it is gone";
 	if (!found.copy_there)
 		return "its copy is missing";
 	return found.copy_as_recorded ? nullptr : "its copy is another file";
@@ -223,7 +222,8 @@ static earlier_run roll_forward(const pair_record &record, const char *const pat
 	entry_found found[IMAGE_SLOTS];
 	for (std::size_t i = 0; i < record.count; i++) {
 		if (!look_at(record.entries[i], &found[i])) {
-			report("can't read %s: %s\n", paths[record.entries[i].slot], failure_reason());
+			report("can't read %s: %s\n", paths[record.entries[i].slot],
+			       failure_reason());
 			return EARLIER_RUN_FAILED;
 		}
 	}

@@ -120,8 +120,8 @@ static bool take_back_records(const char *path)
 	const char *reason = failure_reason();
 	bool beside[IMAGE_SLOTS] = {};
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
-		beside[slot] = image_changed[slot] &&
-			       remove_leftover(u8(record_beside(slot)).c_str());
+		beside[slot] =
+			image_changed[slot] && remove_leftover(u8(record_beside(slot)).c_str());
 	std::size_t failed = 0;
 	(void)flush_directories(beside, &failed);
 	note_reason(reason);
@@ -145,7 +145,8 @@ static bool remove_records()
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		const std::string record = u8(record_beside(slot));
 		if (image_changed[slot] && !remove_leftover(record.c_str())) {
-			report("can't remove %s: %s\n", shown_path(record.c_str()), failure_reason());
+			report("can't remove %s: %s\n", shown_path(record.c_str()),
+			       failure_reason());
 			return false;
 		}
 	}

@@ -248,9 +248,8 @@ static bool facts_of_handle(HANDLE handle, file_facts *facts)
 	}
 	*facts = file_facts{};
 	facts->identity.volume = information.dwVolumeSerialNumber;
-	facts->identity.index =
-		static_cast<unsigned long long>(information.nFileIndexHigh) << 32U |
-		information.nFileIndexLow;
+	facts->identity.index = static_cast<unsigned long long>(information.nFileIndexHigh) << 32U |
+				information.nFileIndexLow;
 	facts->size = static_cast<unsigned long long>(information.nFileSizeHigh) << 32U |
 		      information.nFileSizeLow;
 	facts->modified = static_cast<long long>(
@@ -270,9 +269,9 @@ bool facts_of_name(const char *path, file_facts *facts)
 		return false;
 	}
 	// The name itself: a symbolic link or junction is not followed.
-	HANDLE handle = CreateFileW(wide_path, 0, SHARE_ALL, nullptr, OPEN_EXISTING,
-				    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-				    nullptr);
+	HANDLE handle =
+		CreateFileW(wide_path, 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+			    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 	if (handle == INVALID_HANDLE_VALUE) {
 		set_errno_from(GetLastError());
 		return false;

@@ -147,6 +147,37 @@ TEST(loading, ImagesArriveWholeThroughPipes)
 		  "");
 }
 
+// Images given as /dev/fd/N, as bash's <(zcat ...) gives them: every program
+// reads them whole; korvane-insert can't replace a pipe and says so.
+TEST(loading, ImagesGivenAsProcessSubstitutions)
+{
+	SKIP_ON_WINDOWS("bash and /dev/fd");
+	const scratch_dir dir;
+	const std::string first = first_image({0x3000, 0x3100, 0}, 0x4000);
+	const std::string second = pattern(0x100, 2);
+	dir.write("first.img", first);
+	dir.write("second.img", second);
+	run_options substituted;
+	substituted.prefix = {"bash", "-c", "exec \"$0\" <(cat first.img) <(cat second.img)"};
+
+	const run_result cut = dir.run({}, substituted);
+	const run_result map = dir.run_map({}, substituted);
+	dir.write("00.bin", std::string(0x100, 'e'));
+	const run_result insert = dir.run_insert({}, substituted);
+
+	EXPECT_EQ(cut.status, 0) << cut.err;
+	EXPECT_EQ(cut.out, "00.bin\n");
+	EXPECT_EQ(map.status, 0) << map.err;
+	EXPECT_EQ(map.out.substr(0, map.out.find('\n') + 1),
+		  "00.bin\t0x00003000\t0x00003100\t256\tfirst\n");
+	EXPECT_EQ(insert.status, 1);
+	EXPECT_EQ(insert.out, "00.bin\n");
+	EXPECT_EQ(insert.err.compare(0, 22, "can't replace /dev/fd/"), 0) << insert.err;
+	EXPECT_EQ(insert.err.substr(insert.err.size() - 21), ": not a regular file\n")
+		<< insert.err;
+	EXPECT_EQ(read_file(dir.path("first.img")), first);
+}
+
 // Images in a folder whose full path is far past the 260 characters that
 // Windows once allowed: all three programs open them, and korvane-insert's
 // copies beside them follow. Given relative and in full.

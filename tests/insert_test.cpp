@@ -398,6 +398,24 @@ TEST(insertion, UnreadableEditIsCantOpen)
 	EXPECT_EQ(read_file(dir.path("first.img")), pair.first);
 }
 
+// A name that no one can open, root included: a link to itself.
+TEST(insertion, EditThatCantBeOpenedEvenByRootIsCantOpen)
+{
+	SKIP_ON_WINDOWS("symbolic links");
+	const scratch_dir dir;
+	const edited_pair pair = cut_and_edit(dir, "first.img", "second.img");
+	ASSERT_EQ(unlink(dir.path("00.bin").c_str()), 0);
+	ASSERT_EQ(symlink("00.bin", dir.path("00.bin").c_str()), 0);
+
+	const run_result result = dir.run_insert(IMAGES);
+
+	EXPECT_EQ(result.status, 1);
+	EXPECT_EQ(result.out, "00.bin\n");
+	EXPECT_EQ(result.err, "can't open 00.bin\n");
+	EXPECT_EQ(read_file(dir.path("first.img")), pair.first);
+	EXPECT_EQ(read_file(dir.path("second.img")), pair.second);
+}
+
 // The listing is lost, but the images are replaced all the same.
 TEST(insertion, LostListingStillReplacesTheImages)
 {

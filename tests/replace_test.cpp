@@ -489,6 +489,30 @@ TEST(ownership, ImageKeepsOwnerGroupModeAttributesAndAcl)
 	EXPECT_EQ(after.st_mode & 07777, 0600U);
 }
 
+// Without its ACL the copy could open the image to its group: an ACL that
+// can't be set refuses the run, with neither image changed.
+TEST(ownership, AclThatCantBeSetOnTheCopyRefusesTheRun)
+{
+	SKIP_WITHOUT_STRACE();
+	const scratch_dir dir;
+	fixture.lay_out(dir);
+	const std::string first = dir.path("first.img");
+	const std::string acl = acl_with_one_user();
+	if (setxattr(first.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+		GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(errno);
+	const std::string before = identity(first);
+	run_options injected;
+	injected.prefix = under_strace("fsetxattr:error=EPERM");
+
+	const run_result result = dir.run_insert(IMAGES, injected);
+
+	EXPECT_EQ(result.status, 1);
+	EXPECT_EQ(result.err, "can't replace first.img: its ACL can't be carried over\n");
+	EXPECT_EQ(identity(first), before);
+	EXPECT_EQ(pair_state(dir), "old");
+	EXPECT_EQ(dir.snapshot().size(), 3U) << "something was left beside the pair";
+}
+
 struct read_only_case {
 	const char *label;
 	const char *read_only;
@@ -566,6 +590,26 @@ TEST(leftovers, CopyNameTakenBeforeTheRunIsCleared)
 	EXPECT_EQ(result.err, "");
 	auto expected = fixture.replaced();
 	expected["elsewhere"] = "not to be touched";
+	EXPECT_EQ(difference(dir.snapshot(), expected), "");
+}
+
+// A directory, even an empty one, is nobody's leftover copy.
+TEST(leftovers, DirectoryWithTheCopysNameIsRefusedAndKept)
+{
+	const scratch_dir dir;
+	fixture.lay_out(dir);
+	ASSERT_EQ(mkdir(dir.path(COPY_OF_FIRST).c_str(), 0755), 0);
+
+	const run_result result = dir.run_insert(IMAGES);
+
+	EXPECT_EQ(result.status, 1);
+	EXPECT_EQ(result.err,
+		  WINDOWS_TARGET ? "can't replace first.img: permission denied\n"
+				 : "can't replace first.img: a directory has the copy's name\n");
+	auto expected = std::map<std::string, std::string>{{"first.img", fixture.first},
+							   {"second.img", fixture.second},
+							   {"00.bin", fixture.file},
+							   {COPY_OF_FIRST, "<dir>"}};
 	EXPECT_EQ(difference(dir.snapshot(), expected), "");
 }
 
@@ -680,7 +724,8 @@ struct long_pair {
 				  static_cast<off_t>(SLOT) + (off_t{24} << 20),
 				  LENGTH - static_cast<off_t>(CHUNK)};
 
-	void lay_out(const scratch_dir &dir) const
+	// Ending in a hole, the last data lies 4 MiB before the end.
+	void lay_out(const scratch_dir &dir, bool ends_in_hole = false) const
 	{
 		dir.write("first.img", first);
 		dir.write("second.img", slot);
@@ -688,7 +733,10 @@ struct long_pair {
 		ASSERT_GE(fd, 0);
 		for (std::size_t i = 0; i < chunks.size(); i++) {
 			const std::string data = pattern(CHUNK, 10 + static_cast<unsigned>(i));
-			ASSERT_EQ(pwrite(fd, data.data(), data.size(), chunks[i]),
+			const off_t at = ends_in_hole && i + 1 == chunks.size()
+						 ? LENGTH - (off_t{4} << 20)
+						 : chunks[i];
+			ASSERT_EQ(pwrite(fd, data.data(), data.size(), at),
 				  static_cast<ssize_t>(data.size()));
 		}
 		ASSERT_EQ(ftruncate(fd, LENGTH), 0);
@@ -716,6 +764,7 @@ struct tail_case {
 	const char *label;
 	std::vector<std::string> injections; // strace -e inject=...
 	std::string err;                     // empty: replaced
+	bool ends_in_hole = false;
 };
 
 const tail_case tail_cases[] = {
@@ -733,6 +782,12 @@ const tail_case tail_cases[] = {
 	{"KernelCopyRunsOutOfRoom",
 	 {"ioctl:error=EOPNOTSUPP", "copy_file_range:error=ENOSPC"},
 	 "can't replace second.img: no space left\n"},
+	// The copy must still end where the image does.
+	{"ImageEndingInAHole", {}, "", true},
+	{"ImageEndingInAHoleThroughTheBuffer",
+	 {"ioctl:error=EOPNOTSUPP", "copy_file_range:error=EXDEV"},
+	 "",
+	 true},
 	{"BufferRunsOutOfRoom",
 	 {"ioctl:error=EOPNOTSUPP", "copy_file_range:error=EXDEV", "pwrite64:error=ENOSPC"},
 	 "can't replace second.img: no space left\n"},
@@ -757,9 +812,10 @@ TEST_P(long_tail, SparseImageKeepsItsBytesAndItsHoles)
 		GTEST_SKIP() << "strace is not installed";
 	const scratch_dir dir;
 	const long_pair pair;
-	pair.lay_out(dir);
+	pair.lay_out(dir, c.ends_in_hole);
 	const std::string before = read_file(dir.path("second.img"));
 	const long long allocated_before = allocated(dir.path("second.img"));
+	ASSERT_EQ(before.size(), static_cast<std::size_t>(long_pair::LENGTH));
 	ASSERT_LT(allocated_before, long_pair::LENGTH / 4) << "this file system keeps no holes";
 	run_options injected;
 	if (!c.injections.empty()) {

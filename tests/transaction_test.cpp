@@ -104,46 +104,6 @@ void leave_between_the_renames(const scratch_dir &dir)
 	ASSERT_EQ(pair_state(dir), "mixed");
 }
 
-// How a record names a file's state: volume, index, size, last change.
-std::string state_of_file(const std::string &path)
-{
-	struct stat status {};
-	if (lstat(path.c_str(), &status) != 0)
-		return "missing";
-	char text[128];
-	std::snprintf(text, sizeof text, "%llx %llx %llu %lld",
-		      static_cast<unsigned long long>(status.st_dev),
-		      static_cast<unsigned long long>(status.st_ino),
-		      static_cast<unsigned long long>(status.st_size),
-		      static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL +
-			      status.st_mtim.tv_nsec);
-	return text;
-}
-
-struct record_entry {
-	std::string image;	 // relative to the record
-	std::string image_state; // as it was
-	std::string copy_state;
-};
-
-// A record as korvane-insert writes it: its header, then for each image its
-// copy, itself and the states of both, each field ended by a NUL, and an
-// end line with a check of all before it.
-std::string record_of(const std::vector<record_entry> &entries,
-		      const std::string &header = "korvane-insert pair record 2\n")
-{
-	std::string record = header;
-	for (const record_entry &entry : entries)
-		record += entry.image + ".korvane-insert" + '\0' + entry.image + '\0' +
-			  entry.image_state + " " + entry.copy_state + '\0';
-	unsigned long long check = 14695981039346656037ULL;
-	for (const char byte : record)
-		check = (check ^ static_cast<unsigned char>(byte)) * 1099511628211ULL;
-	char end[32];
-	std::snprintf(end, sizeof end, "end %016llx\n", check);
-	return record + end;
-}
-
 // The calls of a run as strace logs them, one a line.
 std::vector<std::string> trace_lines(const std::string &trace)
 {
@@ -164,12 +124,14 @@ std::size_t first_with(const std::vector<std::string> &lines, const std::string 
 	return lines.size();
 }
 
-// Whether the directory was opened and flushed before line `before`.
+// Whether the directory was opened and flushed between lines `from` and
+// `before`.
 bool flushed_before(const std::vector<std::string> &lines, const std::string &directory,
-		    std::size_t before)
+		    std::size_t before, std::size_t from = 0)
 {
-	for (std::size_t i = 0; i < before; i++) {
-		if (lines[i].find("\"" + directory + "\", O_RDONLY|O_DIRECTORY") == std::string::npos)
+	for (std::size_t i = from; i < before; i++) {
+		if (lines[i].find("\"" + directory + "\", O_RDONLY|O_DIRECTORY") ==
+		    std::string::npos)
 			continue;
 		const std::size_t equals = lines[i].rfind("= ");
 		const std::string fd = lines[i].substr(equals + 2);
@@ -183,7 +145,7 @@ enum class afterwards { as_left, cut_short, block_lost, emptied };
 
 struct pending_case {
 	const char *label;
-	const char *kill; // where strace kills the run that leaves the state
+	const char *kill;  // where strace kills the run that leaves the state
 	afterwards damage; // done to each record
 	// What the pair is once korvane-insert has run with no edits.
 	std::string finished;
@@ -340,7 +302,8 @@ void as_left(const scratch_dir & /*dir*/) {}
 // cp from a backup: the same files, their old bytes written into them.
 void restore_in_place(const scratch_dir &dir)
 {
-	for (const auto &[name, bytes] : {std::pair{"a.img", image_a}, std::pair{"b.img", image_b}}) {
+	for (const auto &[name, bytes] :
+	     {std::pair{"a.img", image_a}, std::pair{"b.img", image_b}}) {
 		std::ofstream out(dir.path(name), std::ios::binary | std::ios::trunc);
 		out << bytes;
 	}
@@ -349,7 +312,8 @@ void restore_in_place(const scratch_dir &dir)
 // A restore that makes new files, as tar and rsync do.
 void restore_as_new_files(const scratch_dir &dir)
 {
-	for (const auto &[name, bytes] : {std::pair{"a.img", image_a}, std::pair{"b.img", image_b}}) {
+	for (const auto &[name, bytes] :
+	     {std::pair{"a.img", image_a}, std::pair{"b.img", image_b}}) {
 		dir.write(std::string(name) + ".restored", bytes);
 		ASSERT_EQ(rename(dir.path(std::string(name) + ".restored").c_str(),
 				 dir.path(name).c_str()),
@@ -361,7 +325,8 @@ void copy_another_pair_in(const scratch_dir &dir)
 {
 	for (const char *name : {"a.img", "b.img"}) {
 		dir.write(std::string(name) + ".new", first_image({0x3000, 0x3010}, 72));
-		ASSERT_EQ(rename(dir.path(std::string(name) + ".new").c_str(), dir.path(name).c_str()),
+		ASSERT_EQ(rename(dir.path(std::string(name) + ".new").c_str(),
+				 dir.path(name).c_str()),
 			  0);
 	}
 }
@@ -384,14 +349,36 @@ void rewrite_records_in_another_version(const scratch_dir &dir)
 	for (const std::string &record : {RECORD, RECORD_B}) {
 		std::string bytes = read_file(dir.path(record));
 		bytes = bytes.substr(bytes.find('\n') + 1, bytes.size() - bytes.find('\n') - 22);
-		std::string rewritten = "korvane-insert pair record 9\n" + bytes;
-		unsigned long long check = 14695981039346656037ULL;
-		for (const char byte : rewritten)
-			check = (check ^ static_cast<unsigned char>(byte)) * 1099511628211ULL;
-		char end[32];
-		std::snprintf(end, sizeof end, "end %016llx\n", check);
-		dir.write(record, rewritten + end);
+		dir.write(record, with_end_line("korvane-insert pair record 9\n" + bytes));
 	}
+}
+
+void make_the_record_a_link(const scratch_dir &dir)
+{
+	ASSERT_EQ(rename(dir.path(RECORD).c_str(), dir.path("elsewhere").c_str()), 0);
+	ASSERT_EQ(symlink("elsewhere", dir.path(RECORD).c_str()), 0);
+}
+
+void link_the_record(const scratch_dir &dir)
+{
+	ASSERT_EQ(link(dir.path(RECORD).c_str(), dir.path("elsewhere").c_str()), 0);
+}
+
+void open_the_record_to_all(const scratch_dir &dir)
+{
+	ASSERT_EQ(chmod(dir.path(RECORD).c_str(), 0666), 0);
+}
+
+void link_the_copy(const scratch_dir &dir)
+{
+	ASSERT_EQ(link(dir.path("b.img.korvane-insert").c_str(), dir.path("elsewhere").c_str()), 0);
+}
+
+void make_the_copy_a_link(const scratch_dir &dir)
+{
+	ASSERT_EQ(rename(dir.path("b.img.korvane-insert").c_str(), dir.path("elsewhere").c_str()),
+		  0);
+	ASSERT_EQ(symlink("elsewhere", dir.path("b.img.korvane-insert").c_str()), 0);
 }
 
 // Another pair shares the second image: a.img's twin in a folder of its own.
@@ -409,14 +396,15 @@ const tamper_case tamper_cases[] = {
 	{"ErrorOnReadingTheOtherRecord", as_left, "read:error=EIO:when=1", BACKWARD,
 	 "can't read ../b.img.korvane-insert-pair: an input/output error\n", true},
 	{"ImagesRestoredInPlace", restore_in_place, nullptr, PAIR,
-	 "../a.img changed since an insertion into it began: it was written to" + REMOVE_BOTH,
+	 "../a.img changed since an insertion into it began: it is not the file it was" +
+		 REMOVE_BOTH,
 	 false},
 	{"ImagesRestoredAsNewFiles", restore_as_new_files, nullptr, PAIR,
-	 "../a.img changed since an insertion into it began: it is another file now" +
+	 "../a.img changed since an insertion into it began: it is not the file it was" +
 		 REMOVE_BOTH,
 	 false},
 	{"AnotherPairCopiedIn", copy_another_pair_in, nullptr, PAIR,
-	 "../a.img changed since an insertion into it began: it is another file now" +
+	 "../a.img changed since an insertion into it began: it is not the file it was" +
 		 REMOVE_BOTH,
 	 false},
 	{"CopyRemovedByHand", remove_the_copy, nullptr, PAIR,
@@ -428,9 +416,22 @@ const tamper_case tamper_cases[] = {
 	 false},
 	{"RecordsOfAnotherVersion", rewrite_records_in_another_version, nullptr, PAIR,
 	 "can't read ../a.img.korvane-insert-pair: not a record of this version\n", false},
-	{"RunOnAnotherPairSharingTheSecondImage", lay_another_pair, nullptr,
+	{"RecordIsASymbolicLink", make_the_record_a_link, nullptr, PAIR,
+	 "../a.img.korvane-insert-pair is not a regular file\n", false},
+	{"RecordWithAnotherLink", link_the_record, nullptr, PAIR,
+	 "../a.img.korvane-insert-pair has other links\n", false},
+	{"RecordWritableByAll", open_the_record_to_all, nullptr, PAIR,
+	 "../a.img.korvane-insert-pair may be written by others than its owner\n", false},
+	{"CopyWithAnotherLink", link_the_copy, nullptr, PAIR,
+	 "../b.img.korvane-insert has other links\n", false},
+	{"CopyIsASymbolicLink", make_the_copy_a_link, nullptr, PAIR,
+	 "../b.img.korvane-insert is not a regular file\n", false},
+	{"RunOnAnotherPairSharingTheSecondImage",
+	 lay_another_pair,
+	 nullptr,
 	 {"../other/a.img", "../b.img"},
-	 "../b.img.korvane-insert-pair names other files than the copies of this pair\n", true},
+	 "../b.img.korvane-insert-pair names other files than the copies of this pair\n",
+	 true},
 };
 
 void PrintTo(const tamper_case &c, std::ostream *os)
@@ -521,8 +522,10 @@ TEST(recovery, RefusedFirstRenameRemovesTheRecordsAndFlushesBeforeTheCopies)
 	lay_out(dir);
 	const std::string trace = dir.path("../trace");
 	run_options failing = in("edits");
-	failing.prefix = {"strace", "-qq", "-o", trace, "-e", "trace=openat,fsync,unlink,rename",
-			  "-e", "inject=rename:error=EIO:when=1"};
+	failing.prefix = {"strace", "-qq",
+			  "-o",     trace,
+			  "-e",     "trace=openat,fsync,unlink,rename",
+			  "-e",     "inject=rename:error=EIO:when=1"};
 
 	const run_result refused = dir.run_insert(PAIR, failing);
 
@@ -582,6 +585,34 @@ TEST(recovery, RecordsGoOnlyOnceThisRunHasFlushedBothDirectories)
 	}
 }
 
+// With the images in two directories, each record and its name are on disk
+// before the first rename: a crash right after it finds them from either
+// image.
+TEST(recovery, BothRecordsAreFlushedBeforeTheFirstRename)
+{
+	SKIP_WITHOUT_STRACE();
+	const scratch_dir dir;
+	lay_out(dir);
+	for (const char *sub : {"one", "two"})
+		ASSERT_EQ(mkdir(dir.path(sub).c_str(), 0755), 0);
+	ASSERT_EQ(rename(dir.path("a.img").c_str(), dir.path("one/a.img").c_str()), 0);
+	ASSERT_EQ(rename(dir.path("b.img").c_str(), dir.path("two/b.img").c_str()), 0);
+	const std::string trace = dir.path("../trace");
+	run_options traced = in("edits");
+	traced.prefix = {"strace", "-qq", "-o", trace, "-e", "trace=openat,fsync,rename"};
+
+	const run_result run = dir.run_insert({"../one/a.img", "../two/b.img"}, traced);
+
+	EXPECT_EQ(run.status, 0) << run.err;
+	const auto lines = trace_lines(trace);
+	const std::size_t rename = first_with(lines, "rename(");
+	const std::size_t last_record =
+		first_with(lines, "\"../two/b.img.korvane-insert-pair\", O_WRONLY");
+	ASSERT_LT(last_record, rename);
+	EXPECT_TRUE(flushed_before(lines, "../one", rename, last_record));
+	EXPECT_TRUE(flushed_before(lines, "../two", rename, last_record));
+}
+
 // A run that finishes a pending pair and then writes a record of its own:
 // the new record holds what this run's files are, and nothing of the one
 // read before.
@@ -599,11 +630,10 @@ TEST(recovery, RecordReadEarlierNeverLeaksIntoTheNextOne)
 
 	ASSERT_EQ(dir.run_insert(PAIR, killed).status, 128 + SIGKILL);
 
-	const std::vector<record_entry> entries{
-		{"a.img", state_of_file(dir.path("a.img")),
-		 state_of_file(dir.path("a.img.korvane-insert"))},
-		{"b.img", state_of_file(dir.path("b.img")),
-		 state_of_file(dir.path("b.img.korvane-insert"))}};
+	const std::vector<record_entry> entries{{"a.img", state_of_file(dir.path("a.img")),
+						 state_of_file(dir.path("a.img.korvane-insert"))},
+						{"b.img", state_of_file(dir.path("b.img")),
+						 state_of_file(dir.path("b.img.korvane-insert"))}};
 	EXPECT_EQ(read_file(dir.path(RECORD)), record_of(entries));
 	EXPECT_EQ(read_file(dir.path(RECORD_B)), record_of(entries));
 }
@@ -630,7 +660,8 @@ TEST(recovery, KillAtEveryCallOfARecoveryIsFinishedByTheNext)
 			const std::string name = line.substr(0, paren);
 			const int ordinal = ++seen[name];
 			// From the look at the first record on.
-			recovering = recovering || line.find("korvane-insert-pair") != std::string::npos;
+			recovering =
+				recovering || line.find("korvane-insert-pair") != std::string::npos;
 			if (recovering && name != "exit_group")
 				calls.emplace_back(name, ordinal);
 		}
@@ -653,7 +684,8 @@ TEST(recovery, KillAtEveryCallOfARecoveryIsFinishedByTheNext)
 		EXPECT_EQ(finish.status, 0) << when << ": " << finish.err;
 		EXPECT_EQ(pair_state(dir), "new") << when;
 		std::filesystem::remove_all(dir.path("cut"));
-		EXPECT_EQ(dir.snapshot().size(), 4U) << when << ": something was left beside the pair";
+		EXPECT_EQ(dir.snapshot().size(), 4U)
+			<< when << ": something was left beside the pair";
 	}
 }
 

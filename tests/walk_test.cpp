@@ -54,6 +54,8 @@ const walk_case walk_cases[] = {
 	 {}, 0, "", {}, descent("00", "0x80000000", "0x7fffffff", SPACE_END)},
 	{"StrictlyAscendingTableGives255Files", ascending_entries(), 0x3100, 0x100,
 	 ascending_cuts(), 0, "", std::vector<std::string>(255, "first"), after_fe(SPACE_END - 0x10F0)},
+	{"OneByteFileAtTheVeryStart", {0, 1, 0}, 0x3000, 0x100, {{"00.bin", 0, 1}}, 0, "", in_first,
+	 descent("01", "0x00000000", "0x00000001", SPACE_END - 1)},
 	{"NamesAreLowerCaseHex", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0}, 0x3000, 0x100,
 	 {{"0a.bin", 0, 0x10}}, 0, "", in_first,
 	 descent("0b", "0x00000000", "0x00000010", SPACE_END - 0x10)},
