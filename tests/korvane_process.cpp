@@ -279,7 +279,8 @@ started_run scratch_dir::start_binary(const char *binary, const std::vector<std:
 			while (read(options.gate->read_end(), &byte, 1) > 0) {
 			}
 		}
-		if (options.user != 0 && (setgroups(0, nullptr) != 0 ||
+		const gid_t members[1] = {options.member_of};
+		if (options.user != 0 && (setgroups(options.member_of != 0 ? 1 : 0, members) != 0 ||
 					  setgid(options.group) != 0 || setuid(options.user) != 0))
 			_exit(126);
 		execvp(argv[0], argv.data());

@@ -34,6 +34,8 @@ struct run_options {
 	// tree may lie where that user can't reach.
 	uid_t user = 0;
 	gid_t group = 0;
+	// One more group the user is a member of; 0: none.
+	gid_t member_of = 0;
 };
 
 // Whether the programs under test are the Windows ones, run under wine.

@@ -9,10 +9,12 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -181,17 +183,22 @@ INSTANTIATE_TEST_SUITE_P(table, sticky, testing::ValuesIn(sticky_cases),
 				 return info.param.label;
 			 });
 
-// A small ext4 of its own, loop-mounted in the scratch directory, for the
-// tests that fill a disk for real.
+// A small disk of its own, loop-mounted in the scratch directory, for the
+// tests that fill a disk for real or need a file system as it is mounted.
 class small_disk {
 public:
-	explicit small_disk(const scratch_dir &dir) : mount_point_(dir.path("disk"))
+	// An ext4 of 32 MiB, or a btrfs of 128 MiB: its smallest with room.
+	explicit small_disk(const scratch_dir &dir, const std::string &options = "defaults",
+			    bool btrfs = false)
+	    : mount_point_(dir.path("disk"))
 	{
-		const std::string file = dir.path("../disk.ext4");
+		const std::string file = dir.path("../disk.img");
 		const std::string made =
-			"truncate -s 32M '" + file + "' && mkfs.ext4 -q -F -m 0 '" + file +
-			"' >/dev/null 2>&1 && mkdir '" + mount_point_ + "' && mount -o loop '" +
-			file + "' '" + mount_point_ + "' 2>/dev/null";
+			(btrfs ? "truncate -s 128M '" + file + "' && mkfs.btrfs -q -f '"
+			       : "truncate -s 32M '" + file + "' && mkfs.ext4 -q -F -m 0 '") +
+			file + "' >/dev/null 2>&1 && mkdir '" + mount_point_ +
+			"' && mount -o loop," + options + " '" + file + "' '" + mount_point_ +
+			"' 2>/dev/null";
 		mounted_ = std::system(made.c_str()) == 0;
 	}
 	~small_disk()
@@ -204,6 +211,14 @@ public:
 	small_disk(const small_disk &) = delete;
 	small_disk &operator=(const small_disk &) = delete;
 	bool mounted() const { return mounted_; }
+	// Mounted again with these options, as errors=remount-ro does to a
+	// disk in trouble.
+	bool remount(const char *options) const
+	{
+		return std::system(("mount -o remount," + std::string(options) + " '" +
+				    mount_point_ + "'")
+					   .c_str()) == 0;
+	}
 	long long free_bytes() const
 	{
 		struct statvfs status {};
@@ -308,5 +323,313 @@ INSTANTIATE_TEST_SUITE_P(table, full_disk, testing::ValuesIn(full_disk_cases),
 			 [](const testing::TestParamInfo<full_disk_case> &info) {
 				 return info.param.label;
 			 });
+
+constexpr uid_t DAEMON = 1;
+constexpr gid_t USERS = 100;
+
+const std::vector<std::string> SHARED{"shared/first.img", "shared/second.img"};
+
+// Everything in the folder, and which files they are: equal before and
+// after a run that renamed and removed nothing.
+std::string everything_in(const scratch_dir &dir, const std::string &folder)
+{
+	std::string all;
+	for (const auto &entry : std::filesystem::directory_iterator(dir.path(folder))) {
+		const std::string name = entry.path().filename().string();
+		all += name + " " + identity(dir.path(folder + "/" + name)) + "\n";
+	}
+	return all;
+}
+
+// The crossing pair in a folder of its own, "shared", of that mode.
+void lay_out_shared(const scratch_dir &dir, mode_t mode)
+{
+	fixture.lay_out(dir);
+	ASSERT_EQ(mkdir(dir.path("shared").c_str(), 0755), 0);
+	ASSERT_EQ(chmod(dir.path("shared").c_str(), mode), 0);
+	for (const std::string &reachable : {dir.path(".."), dir.work()})
+		ASSERT_EQ(chmod(reachable.c_str(), 0755), 0);
+	for (const char *name : {"first.img", "second.img"})
+		ASSERT_EQ(rename(dir.path(name).c_str(),
+				 dir.path(std::string("shared/") + name).c_str()),
+			  0);
+}
+
+#define SKIP_UNLESS_ROOT_WITH_STRACE()                                                             \
+	SKIP_ON_WINDOWS("other users");                                                            \
+	if (geteuid() != 0)                                                                        \
+		GTEST_SKIP() << "needs root: the files of other users are made by root";           \
+	if (!have_strace())                                                                        \
+	GTEST_SKIP() << "strace kills the run that leaves the state"
+
+// Two members of one group share a pair; the first one's run died between
+// its renames, and its record is its own (0600). The other can't read it:
+// the run is refused unread, nothing is thrown away, and the first member's
+// next run finishes.
+TEST(other_users, GroupMembersRecordIsRefusedUnread)
+{
+	SKIP_UNLESS_ROOT_WITH_STRACE();
+	const scratch_dir dir;
+	lay_out_shared(dir, 02775);
+	ASSERT_EQ(chown(dir.path("shared").c_str(), NOBODY, USERS), 0);
+	for (const char *name : {"shared/first.img", "shared/second.img"}) {
+		ASSERT_EQ(chown(dir.path(name).c_str(), NOBODY, USERS), 0);
+		ASSERT_EQ(chmod(dir.path(name).c_str(), 0664), 0);
+	}
+	if (!dir.reachable_by(NOBODY, USERS) || !dir.reachable_by(DAEMON, USERS))
+		GTEST_SKIP() << "the scratch directory under " << dir.path("..")
+			     << " is out of reach: set TMPDIR to a directory open to all";
+	run_options first_member;
+	first_member.user = NOBODY;
+	first_member.group = USERS;
+	run_options other_member;
+	other_member.user = DAEMON;
+	other_member.group = USERS;
+	run_options killed = first_member;
+	killed.prefix = under_strace("rename:signal=KILL:when=2");
+	ASSERT_EQ(dir.run_insert(SHARED, killed).status, 128 + SIGKILL);
+	const std::string before = everything_in(dir, "shared");
+
+	const run_result refused = dir.run_insert(SHARED, other_member);
+
+	EXPECT_EQ(refused.status, 1);
+	EXPECT_EQ(refused.out, "");
+	EXPECT_EQ(refused.err,
+		  "can't read shared/first.img.korvane-insert-pair: permission denied\n");
+	EXPECT_EQ(everything_in(dir, "shared"), before);
+	const run_result finished = dir.run_insert(SHARED, first_member);
+	EXPECT_EQ(finished.status, 0) << finished.err;
+	EXPECT_TRUE(read_file(dir.path("shared/first.img")) == fixture.new_first);
+	EXPECT_TRUE(read_file(dir.path("shared/second.img")) == fixture.new_second);
+	EXPECT_FALSE(std::filesystem::exists(dir.path("shared/first.img.korvane-insert-pair")));
+}
+
+// In a sticky directory anyone may put files beside root's images: a record
+// and a 15-byte copy, open to all, that would make the copy root's image.
+// Neither is acted on unless it is root's or the images' owner's.
+struct forged_case {
+	const char *label;
+	uid_t record_owner;
+	uid_t copy_owner;
+	std::string err;
+};
+
+const forged_case forged_cases[] = {
+	{"AnotherUsersRecord", NOBODY, NOBODY,
+	 "shared/first.img.korvane-insert-pair is another user's\n"},
+	{"AnotherUsersCopy", 0, NOBODY, "shared/first.img.korvane-insert is another user's\n"},
+};
+
+void PrintTo(const forged_case &c, std::ostream *os)
+{
+	*os << c.label;
+}
+
+class forged : public testing::TestWithParam<forged_case> {};
+
+TEST_P(forged, RecordOrCopyOfAnotherUserIsNeverActedOn)
+{
+	SKIP_ON_WINDOWS("other users");
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: the files of another user are made by root";
+	const forged_case &c = GetParam();
+	const scratch_dir dir;
+	lay_out_shared(dir, 01777);
+	const std::string copy = "shared/first.img.korvane-insert";
+	const std::string record = "shared/first.img.korvane-insert-pair";
+	dir.write(copy, "not the image!\n");
+	ASSERT_EQ(chown(dir.path(copy).c_str(), c.copy_owner, c.copy_owner), 0);
+	ASSERT_EQ(chmod(dir.path(copy).c_str(), 0666), 0);
+	dir.write(record, record_of({{"first.img", state_of_file(dir.path("shared/first.img")),
+				      state_of_file(dir.path(copy))},
+				     {"second.img", state_of_file(dir.path("shared/second.img")),
+				      "1 2 3 4"}}));
+	ASSERT_EQ(chown(dir.path(record).c_str(), c.record_owner, c.record_owner), 0);
+	ASSERT_EQ(chmod(dir.path(record).c_str(), 0600), 0);
+	const std::string before = everything_in(dir, "shared");
+
+	const run_result cut = dir.run(SHARED);
+	const run_result refused = dir.run_insert(SHARED);
+
+	EXPECT_EQ(cut.status, 1);
+	EXPECT_EQ(cut.err, "an insertion into shared/first.img did not finish: run korvane-insert "
+			   "on the pair\n");
+	EXPECT_EQ(refused.status, 1);
+	EXPECT_EQ(refused.out, "");
+	EXPECT_EQ(refused.err, c.err);
+	EXPECT_EQ(everything_in(dir, "shared"), before);
+	EXPECT_TRUE(read_file(dir.path("shared/first.img")) == fixture.first);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, forged, testing::ValuesIn(forged_cases),
+			 [](const testing::TestParamInfo<forged_case> &info) {
+				 return info.param.label;
+			 });
+
+// A record that can't be removed once its renames are done: the run says
+// so and ends, never tries for ever, and once the flag is gone the next run
+// finishes.
+struct kept_case {
+	const char *label;
+	const char *flagged; // in the working directory
+	unsigned flag;
+	std::string err;
+};
+
+const kept_case kept_cases[] = {
+	{"ImmutableRecord", "shared/first.img.korvane-insert-pair", FS_IMMUTABLE_FL,
+	 "can't remove shared/first.img.korvane-insert-pair: the file is immutable\n"},
+	{"AppendOnlyDirectory", "shared", FS_APPEND_FL,
+	 "can't remove shared/first.img.korvane-insert-pair: the directory is append-only\n"},
+};
+
+void PrintTo(const kept_case &c, std::ostream *os)
+{
+	*os << c.label;
+}
+
+class kept : public testing::TestWithParam<kept_case> {};
+
+TEST_P(kept, RecordThatCantBeRemovedEndsTheRun)
+{
+	SKIP_UNLESS_ROOT_WITH_STRACE();
+	const kept_case &c = GetParam();
+	const scratch_dir dir;
+	lay_out_shared(dir, 0755);
+	run_options killed;
+	// Both renames done, their directory not yet flushed.
+	killed.prefix = under_strace("fsync:signal=KILL:when=7");
+	ASSERT_EQ(dir.run_insert(SHARED, killed).status, 128 + SIGKILL);
+	if (!set_flags(dir.path(c.flagged), c.flag))
+		GTEST_SKIP() << "no such flags on this file system: " << std::strerror(errno);
+	run_options bounded;
+	bounded.prefix = {"timeout", "-s", "KILL", "60"};
+
+	const run_result refused = dir.run_insert(SHARED, bounded);
+	const run_result cut = dir.run(SHARED);
+
+	ASSERT_TRUE(set_flags(dir.path(c.flagged), 0));
+	EXPECT_EQ(refused.status, 1);
+	EXPECT_EQ(refused.out, "");
+	EXPECT_EQ(refused.err, c.err);
+	EXPECT_EQ(cut.status, 1);
+	const run_result finished = dir.run_insert(SHARED);
+	EXPECT_EQ(finished.status, 0) << finished.err;
+	EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path("shared")),
+				std::filesystem::directory_iterator()),
+		  2);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, kept, testing::ValuesIn(kept_cases),
+			 [](const testing::TestParamInfo<kept_case> &info) {
+				 return info.param.label;
+			 });
+
+// A disk that went read-only under a pending pair (errors=remount-ro): the
+// run says what it could not do and ends; back read-write, the next run
+// finishes.
+TEST(read_only_remount, PendingPairIsRefusedThenFinished)
+{
+	SKIP_ON_WINDOWS("loop-mounted file systems");
+	const struct {
+		const char *kill;
+		std::string err;
+	} states[] = {
+		{"rename:signal=KILL:when=2",
+		 "can't replace disk/second.img: read-only file system\n"},
+		{"fsync:signal=KILL:when=7",
+		 "can't remove disk/first.img.korvane-insert-pair: read-only file system\n"},
+	};
+	for (const auto &state : states) {
+		const scratch_dir dir;
+		const small_disk disk(dir);
+		SKIP_WITHOUT_SMALL_DISK(disk);
+		if (!have_strace())
+			GTEST_SKIP() << "strace kills the run that leaves the state";
+		// Written in place: a rename can't cross onto the disk.
+		fixture.lay_out(dir);
+		dir.write("disk/first.img", fixture.first);
+		dir.write("disk/second.img", fixture.second);
+		const std::vector<std::string> pair{"disk/first.img", "disk/second.img"};
+		run_options killed;
+		killed.prefix = under_strace(state.kill);
+		ASSERT_EQ(dir.run_insert(pair, killed).status, 128 + SIGKILL) << state.kill;
+		ASSERT_TRUE(disk.remount("ro"));
+		run_options bounded;
+		bounded.prefix = {"timeout", "-s", "KILL", "60"};
+
+		const run_result refused = dir.run_insert(pair, bounded);
+
+		ASSERT_TRUE(disk.remount("rw"));
+		EXPECT_EQ(refused.status, 1) << state.kill;
+		EXPECT_EQ(refused.err, state.err) << state.kill;
+		const run_result finished = dir.run_insert(pair);
+		EXPECT_EQ(finished.status, 0) << finished.err;
+		EXPECT_TRUE(read_file(dir.path("disk/second.img")) == fixture.new_second);
+		// lost+found and the two images.
+		EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path("disk")),
+					std::filesystem::directory_iterator()),
+			  3)
+			<< state.kill;
+	}
+}
+
+// A member of the image's group who may write it, but is not its owner:
+// the new image can't be given to its owner, but keeps its group and bits.
+TEST(other_users, GroupMemberKeepsTheImagesGroup)
+{
+	SKIP_ON_WINDOWS("other users");
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: the files of another user are made by root";
+	const scratch_dir dir;
+	lay_out_shared(dir, 0777);
+	for (const char *name : {"shared/first.img", "shared/second.img"}) {
+		ASSERT_EQ(chown(dir.path(name).c_str(), NOBODY, USERS), 0);
+		ASSERT_EQ(chmod(dir.path(name).c_str(), 0664), 0);
+	}
+	if (!dir.reachable_by(DAEMON, DAEMON))
+		GTEST_SKIP() << "daemon can't reach the scratch directory under " << dir.path("..");
+	run_options member;
+	member.user = DAEMON;
+	member.group = DAEMON;
+	member.member_of = USERS;
+
+	const run_result result = dir.run_insert(SHARED, member);
+
+	EXPECT_EQ(result.status, 0) << result.err;
+	for (const char *name : {"shared/first.img", "shared/second.img"}) {
+		struct stat status {};
+		ASSERT_EQ(stat(dir.path(name).c_str(), &status), 0);
+		EXPECT_EQ(status.st_uid, DAEMON) << name;
+		EXPECT_EQ(status.st_gid, USERS) << name;
+		EXPECT_EQ(status.st_mode & 07777, 0664U) << name;
+	}
+	EXPECT_TRUE(read_file(dir.path("shared/second.img")) == fixture.new_second);
+}
+
+// A file system with extended attributes but no ACLs: the copy gets the
+// attributes, no ACL is asked for, and the image is replaced.
+TEST(no_acls, ImageIsReplacedWithItsAttributes)
+{
+	SKIP_ON_WINDOWS("loop-mounted file systems");
+	const scratch_dir dir;
+	const small_disk disk(dir, "noacl", true);
+	SKIP_WITHOUT_SMALL_DISK(disk);
+	fixture.lay_out(dir);
+	dir.write("disk/first.img", fixture.first);
+	dir.write("disk/second.img", fixture.second);
+	const std::string first = dir.path("disk/first.img");
+	ASSERT_EQ(setxattr(first.c_str(), "user.origin", "dump of disk 1", 14, 0), 0);
+	ASSERT_NE(setxattr(first.c_str(), "system.posix_acl_access", "x", 1, 0), 0)
+		<< "this disk takes ACLs";
+
+	const run_result result = dir.run_insert({"disk/first.img", "disk/second.img"});
+
+	EXPECT_EQ(result.status, 0) << result.err;
+	EXPECT_TRUE(read_file(first) == fixture.new_first);
+	char value[64] = {};
+	EXPECT_EQ(getxattr(first.c_str(), "user.origin", value, sizeof value), 14);
+	EXPECT_STREQ(value, "dump of disk 1");
+}
 
 } // namespace
