@@ -219,7 +219,7 @@ static void refuse_changed(const char *path, const char *change)
 // either done or ready.
 static earlier_run roll_forward(const pair_record &record, const char *const paths[IMAGE_SLOTS])
 {
-	entry_found found[IMAGE_SLOTS];
+	entry_found found[IMAGE_SLOTS] = {};
 	for (std::size_t i = 0; i < record.count; i++) {
 		if (!look_at(record.entries[i], &found[i])) {
 			report("can't read %s: %s\n", paths[record.entries[i].slot],
@@ -244,12 +244,23 @@ static earlier_run roll_forward(const pair_record &record, const char *const pat
 			return EARLIER_RUN_FAILED;
 		}
 	}
+	// Another program holding an image (Windows) refuses the run here, not
+	// between the renames.
+	if (LOCKS_BY_PATH)
+		close_image_files();
+	for (std::size_t i = 0; i < record.count; i++) {
+		const std::size_t slot = record.entries[i].slot;
+		if (!found[i].image_done && !reserve_for_rename(u8(image_target[slot]).c_str())) {
+			release_reservations();
+			report("can't replace %s: %s\n", paths[slot], failure_reason());
+			return EARLIER_RUN_FAILED;
+		}
+	}
+	release_reservations();
 	for (std::size_t i = 0; i < record.count; i++) {
 		const std::size_t slot = record.entries[i].slot;
 		if (found[i].image_done)
 			continue;
-		if (LOCKS_BY_PATH)
-			close_image_files();
 		if (!lock_copy(slot, copy_of(slot)) ||
 		    !replace_file(u8(copy_of(slot)).c_str(), u8(image_target[slot]).c_str())) {
 			report("can't replace %s: %s\n", paths[slot], failure_reason());

@@ -193,7 +193,10 @@ bool replace_images(const char *const paths[IMAGE_SLOTS])
 		if (image_changed[slot] && !write_copy(slot, paths[slot]))
 			return refuse(paths[slot]);
 	// Another program may hold an image open against its rename (Windows):
-	// better refused now than after the first rename.
+	// better refused now than after the first rename. The run's own handles
+	// go first; the path locks still hold.
+	if (LOCKS_BY_PATH)
+		close_image_files();
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
 		if (image_changed[slot] && !reserve_for_rename(u8(image_target[slot]).c_str()))
 			return refuse(paths[slot]);

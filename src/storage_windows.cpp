@@ -341,11 +341,14 @@ const char *canonical_path(const char *path)
 	return resolved(path);
 }
 
+static char shown_name[3 * WIDE_PATH];
+
 const char *shown_path(const char *path)
 {
 	if (std::strncmp(path, "\\\\?\\UNC\\", 8) == 0) {
-		// The two backslashes of a network path, in place of "\\?\UNC".
-		return path + 6;
+		// The two backslashes of a network path, in place of "\\?\UNC\".
+		(void)std::snprintf(shown_name, sizeof shown_name, "\\\\%s", path + 8);
+		return shown_name;
 	}
 	return std::strncmp(path, "\\\\?\\", 4) == 0 ? path + 4 : path;
 }
@@ -481,21 +484,24 @@ bool replace_allowed(const char *target, const char * /*directory*/, std::FILE *
 constexpr int RENAME_TRIES = 100;
 constexpr DWORD RENAME_PAUSE_MS = 10;
 
-// The handles that hold each changed image for deletion until the renames.
+// The handles that hold each changed image alone until the renames: while
+// they are open, no other program can open it for its bytes.
 static HANDLE reservations[2];
 
-bool reserve_for_rename(const char *target)
+// The image alone, sharing nothing: any other handle refuses it, whatever
+// that one shares, as any would refuse the rename. A program that looks at
+// the file for a moment is waited for, as a rename would be; one that keeps
+// it is not. Notes the reason when it can't be had.
+static HANDLE open_alone(const char *target)
 {
 	if (!widen(target, wide_path)) {
 		note_reason("the name is too long");
-		return false;
+		return INVALID_HANDLE_VALUE;
 	}
-	// A program that looks at the file for a moment is waited for, as a rename
-	// would be; one that keeps it is not.
 	HANDLE handle = INVALID_HANDLE_VALUE;
 	DWORD error = ERROR_SUCCESS;
 	for (int tried = 0; tried < RENAME_TRIES && handle == INVALID_HANDLE_VALUE; tried++) {
-		handle = CreateFileW(wide_path, DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
+		handle = CreateFileW(wide_path, DELETE, 0, nullptr, OPEN_EXISTING,
 				     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 		error = GetLastError();
 		if (handle == INVALID_HANDLE_VALUE && error != ERROR_SHARING_VIOLATION)
@@ -503,10 +509,19 @@ bool reserve_for_rename(const char *target)
 		if (handle == INVALID_HANDLE_VALUE)
 			Sleep(RENAME_PAUSE_MS);
 	}
-	if (handle == INVALID_HANDLE_VALUE) {
+	if (handle == INVALID_HANDLE_VALUE)
 		note_windows_error(error);
+	return handle;
+}
+
+// Held alone until the renames. A mapped view whose handle was closed is
+// seen by no open, and Windows offers no question that tells it without
+// deleting the file; its refusal comes at the rename, named as held.
+bool reserve_for_rename(const char *target)
+{
+	HANDLE handle = open_alone(target);
+	if (handle == INVALID_HANDLE_VALUE)
 		return false;
-	}
 	HANDLE *free = std::find(std::begin(reservations), std::end(reservations), nullptr);
 	if (free != std::end(reservations))
 		*free = handle;
@@ -696,6 +711,16 @@ bool replace_file(const char *copy, const char *target)
 		if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)
 			break;
 		Sleep(RENAME_PAUSE_MS);
+	}
+	// Refused although the image may be deleted, alone: what keeps it is a
+	// mapped view of another program.
+	HANDLE alone = error == ERROR_ACCESS_DENIED
+			       ? CreateFileW(wide_path, DELETE, 0, nullptr, OPEN_EXISTING,
+					     FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+			       : INVALID_HANDLE_VALUE;
+	if (alone != INVALID_HANDLE_VALUE) {
+		(void)CloseHandle(alone);
+		error = ERROR_USER_MAPPED_FILE;
 	}
 	note_windows_error(error);
 	return false;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ struct held_file {
 	int release = -1;
 };
 
-held_file hold_open(const scratch_dir &dir, const std::string &name)
+held_file hold_open(const scratch_dir &dir, const std::string &name, const char *how = nullptr)
 {
 	int input[2];
 	int output[2];
@@ -45,8 +46,12 @@ held_file hold_open(const scratch_dir &dir, const std::string &name)
 		close(input[1]);
 		close(output[0]);
 		setenv("WINEDEBUG", "-all", 1);
-		execlp(KORVANE_EMULATOR, KORVANE_EMULATOR, KORVANE_HOLD_OPEN, name.c_str(),
-		       nullptr);
+		if (how != nullptr)
+			execlp(KORVANE_EMULATOR, KORVANE_EMULATOR, KORVANE_HOLD_OPEN, how,
+			       name.c_str(), nullptr);
+		else
+			execlp(KORVANE_EMULATOR, KORVANE_EMULATOR, KORVANE_HOLD_OPEN, name.c_str(),
+			       nullptr);
 		_exit(127);
 	}
 	close(input[0]);
@@ -72,36 +77,185 @@ void let_go(const held_file &held)
 	if (access(KORVANE_HOLD_OPEN, X_OK) != 0)                                                  \
 	GTEST_SKIP() << "build the helper first: cmake --build <windows build> --target hold_open"
 
-// An emulator keeps the second image open without letting it be deleted.
-// The run must see that before its first rename: neither image changes, no
-// copy or record stays, and once the program lets go a run finishes.
-TEST(held_open, ImageHeldByAnotherProgramRefusesTheWholeRun)
+// How another program holds an image: as hold_open.exe's option says.
+struct holder_case {
+	const char *label;
+	const char *how; // nullptr: open, not letting it be deleted
+	const char *held_name;
+};
+
+const holder_case holder_cases[] = {
+	{"SecondOpen", nullptr, "second.img"},
+	{"FirstOpen", nullptr, "first.img"},
+	{"SecondOpenLettingItBeDeleted", "--share-delete", "second.img"},
+	{"FirstOpenLettingItBeDeleted", "--share-delete", "first.img"},
+	{"FirstInAMappedView", "--map", "first.img"},
+};
+
+void PrintTo(const holder_case &c, std::ostream *os)
+{
+	*os << c.label;
+}
+
+class held_open : public testing::TestWithParam<holder_case> {};
+
+// An emulator keeps an image open. The run must see that before its first
+// rename: neither image changes, no copy or record stays, and once the
+// program lets go a run finishes.
+TEST_P(held_open, ImageHeldByAnotherProgramRefusesTheWholeRun)
 {
 	SKIP_WITHOUT_HELPER();
-	for (const char *held_name : {"second.img", "first.img"}) {
-		const scratch_dir dir;
-		fixture.lay_out(dir);
-		const std::string first_before = identity(dir.path("first.img"));
-		const held_file held = hold_open(dir, held_name);
+	const holder_case &c = GetParam();
+	const scratch_dir dir;
+	fixture.lay_out(dir);
+	const std::string first_before = identity(dir.path("first.img"));
+	const held_file held = hold_open(dir, c.held_name, c.how);
 
-		const run_result refused = dir.run_insert(IMAGES);
-		const auto left = dir.snapshot();
-		let_go(held);
-		const run_result finished = dir.run_insert(IMAGES);
+	const run_result refused = dir.run_insert(IMAGES);
+	const auto left = dir.snapshot();
+	let_go(held);
+	const run_result finished = dir.run_insert(IMAGES);
 
-		EXPECT_EQ(refused.status, 1) << held_name;
-		EXPECT_EQ(refused.out, "00.bin\n");
-		EXPECT_EQ(refused.err, "can't replace " + std::string(held_name) +
-					       ": held open by another program\n");
-		EXPECT_EQ(difference(left, {{"first.img", fixture.first},
-					    {"second.img", fixture.second},
-					    {"00.bin", fixture.file}}),
-			  "")
-			<< held_name;
-		EXPECT_EQ(finished.status, 0) << finished.err;
-		EXPECT_EQ(difference(dir.snapshot(), fixture.replaced()), "") << held_name;
-		EXPECT_NE(identity(dir.path("first.img")), first_before);
+	EXPECT_EQ(refused.status, 1);
+	EXPECT_EQ(refused.out, "00.bin\n");
+	EXPECT_EQ(refused.err,
+		  "can't replace " + std::string(c.held_name) + ": held open by another program\n");
+	EXPECT_EQ(difference(left, {{"first.img", fixture.first},
+				    {"second.img", fixture.second},
+				    {"00.bin", fixture.file}}),
+		  "");
+	EXPECT_EQ(finished.status, 0) << finished.err;
+	EXPECT_EQ(difference(dir.snapshot(), fixture.replaced()), "");
+	EXPECT_NE(identity(dir.path("first.img")), first_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, held_open, testing::ValuesIn(holder_cases),
+			 [](const testing::TestParamInfo<holder_case> &info) {
+				 return info.param.label;
+			 });
+
+// A mapped view whose handle is closed: no open sees it, only the rename
+// does. The second image so held leaves the pair pending, said as held; a
+// run meanwhile says the same, and once the program lets go a run finishes.
+TEST(held_open_mapped, SecondImageInAMappedViewIsFinishedOnceLetGo)
+{
+	SKIP_WITHOUT_HELPER();
+	const scratch_dir dir;
+	fixture.lay_out(dir);
+	const held_file held = hold_open(dir, "second.img", "--map");
+
+	const run_result stopped = dir.run_insert(IMAGES);
+	const run_result meanwhile = dir.run_insert(IMAGES);
+	const run_result cut = dir.run(IMAGES);
+	let_go(held);
+	const run_result finished = dir.run_insert(IMAGES);
+
+	EXPECT_EQ(stopped.status, 1);
+	EXPECT_EQ(stopped.err, "can't replace second.img after replacing first.img\n");
+	EXPECT_EQ(meanwhile.status, 1);
+	EXPECT_EQ(meanwhile.err, "can't replace second.img: held open by another program\n");
+	EXPECT_EQ(cut.status, 1);
+	EXPECT_EQ(cut.err,
+		  "an insertion into first.img did not finish: run korvane-insert on the pair\n");
+	EXPECT_EQ(finished.status, 0) << finished.err;
+	EXPECT_EQ(difference(dir.snapshot(), fixture.replaced()), "");
+}
+
+// A pair left pending by a mapped view of its second image, in the folder
+// "disks" of the scratch directory, named by `spell` as each run names it.
+void leave_pending(const scratch_dir &dir, const std::vector<std::string> &pair)
+{
+	ASSERT_EQ(mkdir(dir.path("disks").c_str(), 0755), 0);
+	dir.write("disks/first.img", fixture.first);
+	dir.write("disks/second.img", fixture.second);
+	dir.write("00.bin", fixture.file);
+	const held_file held = hold_open(dir, "disks/second.img", "--map");
+	const run_result stopped = dir.run_insert(pair);
+	let_go(held);
+	ASSERT_EQ(stopped.status, 1);
+	ASSERT_NE(stopped.err.find(" after replacing "), std::string::npos) << stopped.err;
+	ASSERT_TRUE(std::filesystem::exists(dir.path("disks/second.img.korvane-insert-pair")));
+}
+
+void expect_finished_in(const scratch_dir &dir, const std::string &folder)
+{
+	EXPECT_TRUE(read_file(dir.path(folder + "/first.img")) == fixture.new_first);
+	EXPECT_TRUE(read_file(dir.path(folder + "/second.img")) == fixture.new_second);
+	EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path(folder)),
+				std::filesystem::directory_iterator()),
+		  2)
+		<< "a copy or a record was left";
+}
+
+// The records name their files relative to their own folder, on Windows
+// too: the pair's folder may move before the next run.
+TEST(pending_windows, PairMovedToAnotherFolderIsFinished)
+{
+	SKIP_WITHOUT_HELPER();
+	const scratch_dir dir;
+	leave_pending(dir, {"disks/first.img", "disks/second.img"});
+	ASSERT_EQ(rename(dir.path("disks").c_str(), dir.path("moved").c_str()), 0);
+
+	const run_result finished = dir.run_insert({"moved/first.img", "moved/second.img"});
+
+	EXPECT_EQ(finished.status, 0) << finished.err;
+	expect_finished_in(dir, "moved");
+}
+
+// Wine's drive letters are links in its prefix: the pair's folder becomes
+// the root of a drive, as an SD card's is.
+class drive_letter {
+public:
+	drive_letter(const char *letter, const std::string &folder)
+	{
+		const char *prefix = std::getenv("WINEPREFIX");
+		const char *home = std::getenv("HOME");
+		const std::string devices = prefix != nullptr ? std::string(prefix) + "/dosdevices"
+					    : home != nullptr
+						    ? std::string(home) + "/.wine/dosdevices"
+						    : "";
+		link_ = devices + "/" + letter;
+		made_ = !devices.empty() && symlink(folder.c_str(), link_.c_str()) == 0;
 	}
+	~drive_letter()
+	{
+		if (made_)
+			unlink(link_.c_str());
+	}
+	drive_letter(const drive_letter &) = delete;
+	drive_letter &operator=(const drive_letter &) = delete;
+	bool made() const { return made_; }
+
+private:
+	std::string link_;
+	bool made_ = false;
+};
+
+// Both images at a drive's root are replaced, and a pair left pending there
+// is finished once the drive comes back under another letter.
+TEST(pending_windows, PairAtADriveRootIsFinishedUnderAnotherLetter)
+{
+	SKIP_WITHOUT_HELPER();
+	const scratch_dir dir;
+	{
+		const drive_letter first_letter("j:", dir.path("disks"));
+		ASSERT_EQ(mkdir(dir.path("disks").c_str(), 0755), 0);
+		if (!first_letter.made())
+			GTEST_SKIP() << "wine's drive letters can't be made here: no WINEPREFIX";
+		ASSERT_EQ(rmdir(dir.path("disks").c_str()), 0);
+		leave_pending(dir, {"J:\\first.img", "J:\\second.img"});
+	}
+	const drive_letter second_letter("q:", dir.path("disks"));
+
+	const run_result finished = dir.run_insert({"Q:\\first.img", "Q:\\second.img"});
+
+	EXPECT_EQ(finished.status, 0) << finished.err;
+	expect_finished_in(dir, "disks");
+	dir.write("00.bin", fixture.file.substr(0, fixture.file.size() - 4) + "TAIL");
+	const run_result again = dir.run_insert({"Q:\\first.img", "Q:\\second.img"});
+	EXPECT_EQ(again.status, 0) << again.err;
+	EXPECT_TRUE(read_file(dir.path("disks/second.img")) != fixture.new_second)
+		<< "the second image at the root was not replaced";
 }
 
 TEST(spellings, ExtendedLengthAndRelativePathsMeetOneLock)
