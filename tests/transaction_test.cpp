@@ -93,14 +93,21 @@ std::string everything(const scratch_dir &dir)
 	return all;
 }
 
+// A run with the edits, killed by strace where the injection says.
+void kill_insertion(const scratch_dir &dir, const std::string &kill,
+		    const std::vector<std::string> &pair = PAIR)
+{
+	run_options killed = in("edits");
+	killed.prefix = under_strace(kill);
+	ASSERT_EQ(dir.run_insert(pair, killed).status, 128 + SIGKILL) << kill;
+}
+
 // A pair killed between its two renames: a.img new, b.img old, the records
 // beside both and b.img's copy.
 void leave_between_the_renames(const scratch_dir &dir)
 {
 	lay_out(dir);
-	run_options killed = in("edits");
-	killed.prefix = under_strace("rename:signal=KILL:when=2");
-	ASSERT_EQ(dir.run_insert(PAIR, killed).status, 128 + SIGKILL);
+	kill_insertion(dir, "rename:signal=KILL:when=2");
 	ASSERT_EQ(pair_state(dir), "mixed");
 }
 
@@ -235,9 +242,7 @@ TEST_P(pending, NextRunFinishesOrTakesBackWhatADeadRunLeft)
 	const pending_case &c = GetParam();
 	const scratch_dir dir;
 	lay_out(dir);
-	run_options killed = in("edits");
-	killed.prefix = under_strace(c.kill);
-	ASSERT_EQ(dir.run_insert(PAIR, killed).status, 128 + SIGKILL);
+	kill_insertion(dir, c.kill);
 	auto left = dir.snapshot();
 	for (const std::string &name : c.left) {
 		ASSERT_EQ(left.count(name), 1U) << name << " is not left";
@@ -497,9 +502,7 @@ TEST(recovery, FirstCopyMissingWithBothImagesOldIsTakenBack)
 	SKIP_WITHOUT_STRACE();
 	const scratch_dir dir;
 	lay_out(dir);
-	run_options killed = in("edits");
-	killed.prefix = under_strace("rename:signal=KILL:when=1");
-	ASSERT_EQ(dir.run_insert(PAIR, killed).status, 128 + SIGKILL);
+	kill_insertion(dir, "rename:signal=KILL:when=1");
 	ASSERT_EQ(unlink(dir.path("a.img.korvane-insert").c_str()), 0);
 	const std::string b_before = identity(dir.path("b.img"));
 
@@ -837,10 +840,7 @@ TEST(power_loss, PairInTwoDirectoriesMovedAfterTheCrash)
 	ASSERT_EQ(mkdir(dir.path("disks/two").c_str(), 0755), 0);
 	ASSERT_EQ(rename(dir.path("b.img").c_str(), dir.path("disks/two/b.img").c_str()), 0);
 	ASSERT_EQ(rename(dir.path("a.img").c_str(), dir.path("disks/a.img").c_str()), 0);
-	run_options killed = in("edits");
-	killed.prefix = under_strace("rename:signal=KILL:when=2");
-	ASSERT_EQ(dir.run_insert({"../disks/a.img", "../disks/two/b.img"}, killed).status,
-		  128 + SIGKILL);
+	kill_insertion(dir, "rename:signal=KILL:when=2", {"../disks/a.img", "../disks/two/b.img"});
 	ASSERT_EQ(rename(dir.path("disks").c_str(), dir.path("moved").c_str()), 0);
 
 	const run_result finish =
