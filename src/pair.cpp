@@ -1,7 +1,9 @@
 #include "pair.h"
 #include "storage.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -238,16 +240,36 @@ static const char *field(std::size_t *at, std::size_t length)
 	return start;
 }
 
+// One number of a state and the blank after it (none after the last);
+// strtoull alone would take blanks before it and a sign.
+static bool parse_number(const char **at, int base, bool last, unsigned long long *number)
+{
+	const char *start = *at;
+	if (!(std::isdigit(static_cast<unsigned char>(*start)) != 0 ||
+	      (base == 16 && std::isxdigit(static_cast<unsigned char>(*start)) != 0) ||
+	      (*start == '-' && base == 10)))
+		return false;
+	char *end = nullptr;
+	errno = 0;
+	*number = *start == '-' ? static_cast<unsigned long long>(std::strtoll(start, &end, base))
+				: std::strtoull(start, &end, base);
+	if (errno != 0 || end == start || *end != (last ? '\0' : ' '))
+		return false;
+	*at = last ? end : end + 1;
+	return true;
+}
+
+// The field as STATES_FORMAT writes it, every number whole.
 static bool parse_states(const char *text, record_entry *entry)
 {
-	int used = -1;
-	// NOLINTNEXTLINE(cert-err34-c): the whole field must be used, checked below
-	const int parsed = std::sscanf(text, "%llx %llx %llu %lld %llx %llx %llu %lld%n",
-				       &entry->image.identity.volume, &entry->image.identity.index,
-				       &entry->image.size, &entry->image.modified,
-				       &entry->copy.identity.volume, &entry->copy.identity.index,
-				       &entry->copy.size, &entry->copy.modified, &used);
-	return parsed == 8 && used >= 0 && text[used] == '\0';
+	unsigned long long numbers[8];
+	const int bases[8] = {16, 16, 10, 10, 16, 16, 10, 10};
+	for (std::size_t i = 0; i < 8; i++)
+		if (!parse_number(&text, bases[i], i == 7, &numbers[i]))
+			return false;
+	entry->image = {{numbers[0], numbers[1]}, numbers[2], static_cast<long long>(numbers[3])};
+	entry->copy = {{numbers[4], numbers[5]}, numbers[6], static_cast<long long>(numbers[7])};
+	return true;
 }
 
 // Reads the whole file into record_bytes: a failed open or read, a file
