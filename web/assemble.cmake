@@ -8,6 +8,13 @@ foreach(part KORVANE_JS KORVANE_INSERT_JS KORVANE_MAP_JS RUN_PROGRAM_JS MAP_PICT
 	if(NOT closing EQUAL -1)
 		message(FATAL_ERROR "${${part}} holds </script and can't be put into the page")
 	endif()
+	# The page's own scripts travel without their comments and indentation,
+	# which the source keeps; none of them has a line that starts in a
+	# string.
+	if(part MATCHES "^(RUN_PROGRAM|MAP_PICTURE|PAGE)_JS$")
+		string(REGEX REPLACE "\n[\t ]*//[^\n]*" "" script "${script}")
+		string(REGEX REPLACE "\n[\t ]+" "\n" script "${script}")
+	endif()
 	string(REPLACE "@${part}@" "${script}" page "${page}")
 endforeach()
 foreach(part KORVANE_LICENSE FFLATE_LICENSE)

@@ -122,11 +122,13 @@ function drawMap(container, detail, map, lengths, onChoose) {
 				parts.push({ bar: bars[1], from: Math.max(file.start, MAP_SLOT) - MAP_SLOT,
 					to: file.end - MAP_SLOT });
 			for (const part of parts) {
-				// To scale, but never too thin to see.
-				const w = Math.max((part.to - part.from) * scale, 2);
-				element('rect', { x: at(part.from), y: part.bar.y, width: w, height }, group);
+				// To scale, but never too thin to see: a file of a few bytes
+				// still shows where it lies.
+				const w = Math.max((part.to - part.from) * scale, 6);
+				const x = Math.min(at(part.from), 1 + inner - w);
+				element('rect', { x, y: part.bar.y, width: w, height }, group);
 				if (w >= NUMBERED)
-					text(group, { x: at(part.from) + w / 2, y: part.bar.y + 19, 'text-anchor': 'middle',
+					text(group, { x: x + w / 2, y: part.bar.y + 19, 'text-anchor': 'middle',
 						class: `num on-${index % 2 ? 'odd' : 'even'}` }, file.name.slice(0, 2));
 			}
 			// A file that crosses goes on from the end of the first bar to the
@@ -174,10 +176,11 @@ function drawMap(container, detail, map, lengths, onChoose) {
 			segments[index].piece = piece;
 			piece.addEventListener('click', () => choose(index));
 		});
-		// Ticks above and below the strip, clear of the numbers on it.
+		// A tick below the strip, clear of the numbers on it and of the
+		// label above it at any width.
 		if (MAP_SLOT > from && MAP_SLOT < to)
-			for (const [y1, y2] of [[strip - 6, strip + 6], [strip + 30, strip + 42]])
-				element('line', { x1: z(MAP_SLOT), y1, x2: z(MAP_SLOT), y2, class: 'boundary' }, svg);
+			element('line', { x1: z(MAP_SLOT), y1: strip + 30, x2: z(MAP_SLOT), y2: strip + 42, class: 'boundary' },
+				svg);
 
 		segments.forEach((segment, index) => segment.group.addEventListener('click', () => choose(index)));
 		svg.addEventListener('keydown', (event) => {

@@ -1,14 +1,18 @@
 // The page's front end: hands the chosen files to a fresh instance of the
-// compiled program, and shows what it printed and the files it left.
+// compiled program, and tells in plain words what came of it: the files it
+// cut or the images it made, and why there are none when there are none.
 'use strict';
 
 // The programs read no more than one slot of each image, and the page
 // holds no more than that in memory: what lies beyond is kept by reference.
 const IMAGE_SLOT_SIZE = 0x268000;
+const TABLE_AT = 0x2c00;
 const EDIT_NAME = /^[0-9a-f]{2}\.bin$/;
 // No file of the table is longer than both slots: a larger edit can't be
 // the right size, and is never read.
 const SPACE_SIZE = 2 * IMAGE_SLOT_SIZE;
+// Images up to this size in all are offered in one zip as well.
+const ZIP_LIMIT = 256 * 1024 * 1024;
 
 const byId = (id) => document.getElementById(id);
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
@@ -68,6 +72,33 @@ function sameBytes(a, b) {
 	return true;
 }
 
+// The offset of entry k of the table in a first image's slot, signed; the
+// padding behind a short image reads as zero.
+function tableEntry(slot, k) {
+	let value = 0;
+	for (let i = 0; i < 4; i++) {
+		const at = TABLE_AT + 4 * k + i;
+		value = value * 256 + (at < slot.length ? slot[at] : 0);
+	}
+	return value | 0;
+}
+
+// How many files a first image's table delimits before it stops, as the
+// programs read it; 0 as well for one that leaves the space at once.
+function filesDelimited(slot) {
+	let count = 0;
+	for (let k = 0; k < 255; k++) {
+		const start = tableEntry(slot, k);
+		const end = tableEntry(slot, k + 1);
+		if (start === end)
+			continue;
+		if (end < start || start < 0 || end > SPACE_SIZE)
+			break;
+		count++;
+	}
+	return count;
+}
+
 // The images as inputs of a run. Two picks are one file picked twice only
 // when name, size, time and the bytes of their slots agree: the program then
 // sees one path twice, as on a command line. Otherwise they are two files,
@@ -81,88 +112,38 @@ async function pairOf(first, second) {
 	const inputs = [{ name: names[0], bytes: slots[0] }];
 	if (!same)
 		inputs.push({ name: names[1], bytes: slots[1] });
-	return { files: [first, second], slots, names, inputs };
+	return { files: [first, second], slots, names, inputs, same };
 }
 
 // Object URLs of the links each part shows; revoked when the links go.
+// Every link has its address from the moment it shows, for a right click
+// or a copy of the link as much as for a click.
 const shownUrls = { cut: [], insert: [] };
 
-function linkTo(part, name, blob) {
+function linkTo(part, name, blob, text = name) {
 	const link = document.createElement('a');
 	link.href = URL.createObjectURL(blob);
 	shownUrls[part].push(link.href);
 	link.download = name;
-	link.textContent = name;
+	link.textContent = text;
 	return link;
 }
 
-// A link whose object URL is made when it is first about to be used: a
-// worst-case cut shows 255 of them, and each URL costs the browser work.
-// One listener on the table serves all of its links.
-const blobMakers = new WeakMap();
+// The status line of a part: under way, done, a notice (a run that left
+// nothing to use) or a failure; each says so in words and with its own
+// mark, not by colour alone.
+const MARKS = { done: '\u2714 ', notice: '\u2139\ufe0e ', error: '\u2716 ' };
 
-function lazyLinkTo(name, makeBlob) {
-	const link = document.createElement('a');
-	link.href = '#files-table';
-	link.download = name;
-	link.textContent = name;
-	blobMakers.set(link, makeBlob);
-	return link;
-}
-
-function prepareLink(link) {
-	const makeBlob = blobMakers.get(link);
-	if (makeBlob === undefined || link.href.startsWith('blob:'))
-		return;
-	try {
-		link.href = URL.createObjectURL(makeBlob());
-		shownUrls.cut.push(link.href);
-	} catch (error) {
-		pageFailure('cut', `offer ${link.download}`, error);
-	}
-}
-
-for (const event of ['pointerover', 'focusin', 'pointerdown', 'contextmenu', 'click'])
-	byId('files-table').addEventListener(event, (happened) => {
-		const link = happened.target.closest && happened.target.closest('a');
-		if (link)
-			prepareLink(link);
-	}, true);
-
-// The zip is made when its link is clicked, from the files as cut.
-function zipLink(entries) {
-	const link = document.createElement('a');
-	link.href = '#files-table';
-	link.download = 'korvane-files.zip';
-	link.textContent = `All ${plural(Object.keys(entries).length, 'file')} in one zip`;
-	link.addEventListener('click', () => {
-		if (link.href.startsWith('blob:')) {
-			URL.revokeObjectURL(link.href);
-			shownUrls.cut = shownUrls.cut.filter((url) => url !== link.href);
-		}
-		try {
-			link.href = URL.createObjectURL(new Blob([fflate.zipSync(entries, { level: 0 })],
-				{ type: 'application/zip' }));
-			shownUrls.cut.push(link.href);
-		} catch (error) {
-			pageFailure('cut', 'make the zip', error);
-		}
-	});
-	return link;
-}
-
-// The status line of a part: under way, done, or an error, which says so in
-// words and with a mark, not by colour alone.
 function setStatus(part, state, text) {
 	const status = byId(`${part}-status`);
 	status.className = `status ${state}`;
 	status.dataset.state = state;
-	if (state === 'error' || state === 'done') {
+	if (state in MARKS) {
 		const mark = document.createElement('span');
 		mark.className = 'mark';
 		mark.setAttribute('aria-hidden', 'true');
-		mark.textContent = state === 'error' ? '\u2716 ' : '\u2714 ';
-		status.replaceChildren(mark, state === 'error' ? `Error: ${text}` : text);
+		mark.textContent = MARKS[state];
+		status.replaceChildren(mark, text);
 	} else {
 		status.textContent = text;
 	}
@@ -173,15 +154,15 @@ function addMessages(part, text) {
 		return;
 	const messages = byId(`${part}-messages`);
 	messages.textContent += `${messages.textContent && !messages.textContent.endsWith('\n') ? '\n' : ''}${text}`;
-	byId(`${part}-messages-box`).hidden = false;
+	byId(`${part}-output`).hidden = false;
 }
 
-// The program's first message leads its status line when it failed.
-function ranStatus(part, result, done) {
-	if (result.status === 0)
-		setStatus(part, 'done', `Exit status 0; ${done}.`);
-	else
-		setStatus(part, 'error', `exit status ${result.status}: ${firstLine(result.err) || 'no message'}; ${done}.`);
+// What the program printed, as it printed it, one click away.
+function showOutput(part, program, result) {
+	byId(`${part}-exit`).textContent = `${program} ended with exit status ${result.status}.`;
+	byId(`${part}-listing`).textContent = result.out;
+	addMessages(part, result.err);
+	byId(`${part}-output`).hidden = false;
 }
 
 // Whatever the page itself meets ends in its messages and its status line,
@@ -191,7 +172,7 @@ function pageFailure(part, what, error) {
 	if (!(error && error.ownWords))
 		console.error(error);
 	addMessages(part, `${text}\n`);
-	setStatus(part, 'error', text);
+	setStatus(part, 'error', `${part === 'cut' ? 'Cut' : 'Put-back'} failed: ${text}`);
 }
 
 // Old results go as whole subtrees: taking a worst case's thousand nodes
@@ -204,19 +185,23 @@ function emptied(id) {
 }
 
 let map = null;
+let cueWatch = null;
 
 function clearResults(part) {
 	for (const url of shownUrls[part])
 		URL.revokeObjectURL(url);
 	shownUrls[part] = [];
-	for (const id of ['listing', 'messages'])
+	for (const id of ['listing', 'messages', 'exit'])
 		byId(`${part}-${id}`).textContent = '';
-	byId(`${part}-messages-box`).hidden = true;
+	byId(`${part}-output`).hidden = true;
 	setStatus(part, '', '');
 	byId(`${part}-results`).hidden = true;
 	if (part === 'cut') {
 		map?.forget();
 		map = null;
+		cueWatch?.disconnect();
+		cueWatch = null;
+		byId('nav-cut-results').hidden = true;
 		emptied('cut-zip');
 		emptied('map-picture');
 		byId('files-table').replaceChild(document.createElement('tbody'), byId('files-table').tBodies[0]);
@@ -272,16 +257,20 @@ function filterRows(body, files, query, resetLinks) {
 	resetLinks();
 }
 
+// A table wider than its box says so above it, where a phone shows it.
+function watchWidth() {
+	const wrap = byId('files-wrap');
+	const check = () => {
+		byId('files-cue').hidden = wrap.scrollWidth <= wrap.clientWidth + 1;
+	};
+	cueWatch = new ResizeObserver(check);
+	cueWatch.observe(wrap);
+	check();
+}
+
 // One row a file, in table order, its name the link that saves it; the
-// rows and the map choose a file together.
+// rows and the map choose a file together. All of them in one zip too.
 function showFiles(mapped, cutFiles, slots) {
-	// No file, no picture of none: the line under it says why.
-	const any = mapped.files.length > 0;
-	for (const id of ['files-wrap', 'files-help'])
-		byId(id).hidden = !any;
-	byId('files-filter').parentNode.parentNode.hidden = !any;
-	if (!any)
-		return;
 	const body = byId('files-table').tBodies[0];
 	const entries = {};
 	const rows = mapped.files.map((file, index) => {
@@ -289,7 +278,7 @@ function showFiles(mapped, cutFiles, slots) {
 		const name = document.createElement('td');
 		const bytes = cutFiles.get(file.name);
 		if (bytes !== undefined) {
-			name.append(lazyLinkTo(file.name, () => new Blob([bytes])));
+			name.append(linkTo('cut', file.name, new Blob([bytes])));
 			entries[file.name] = bytes;
 		} else {
 			name.textContent = file.name;
@@ -307,8 +296,11 @@ function showFiles(mapped, cutFiles, slots) {
 	body.replaceChildren(...rows);
 	const resetLinks = rovingLinks(body);
 	byId('files-filter').oninput = () => filterRows(body, mapped.files, byId('files-filter').value, resetLinks);
-	if (Object.keys(entries).length > 0)
-		byId('cut-zip').append(zipLink(entries));
+	const count = Object.keys(entries).length;
+	if (count > 0)
+		byId('cut-zip').append(linkTo('cut', 'korvane-files.zip',
+			new Blob([fflate.zipSync(entries, { level: 0 })], { type: 'application/zip' }),
+			`All ${plural(count, 'file')} in one zip`));
 	let chosen = -1;
 	const mark = (index) => {
 		if (chosen >= 0)
@@ -327,34 +319,118 @@ function showFiles(mapped, cutFiles, slots) {
 			mark(index);
 			rows[index].scrollIntoView({ block: 'nearest' });
 		});
+	watchWidth();
 }
+
+// How the table ends, in words, from the map's last line.
+function endingInWords(mapped) {
+	const stop = /number ([0-9a-f]{2}), whose end entry (0x[0-9a-f]+) is below its start (0x[0-9a-f]+); ([0-9]+) bytes/
+		.exec(mapped.ending);
+	const through = /after number fe; ([0-9]+) bytes/.exec(mapped.ending);
+	if (stop)
+		return `The table ends at number ${stop[1]}: its end, ${stop[2]}, lies below its start, ${stop[3]}. ` +
+			`${stop[4]} bytes of the space lie after the last file.`;
+	return through ? `The table runs to its last number, fe. ${through[1]} bytes of the space lie after the last file.`
+		: '';
+}
+
+// Why a cut that went through left no file, from the image and the map.
+function whyNoFiles(slots, mapped) {
+	const first = slots[0];
+	if (first.length === 0)
+		return 'the first image is empty, so it holds no table';
+	if (first.length <= TABLE_AT)
+		return `the first image ends at ${hex(first.length)}, before its table at 0x2C00`;
+	const stop = /number ([0-9a-f]{2}), whose end entry (0x[0-9a-f]+) is below its start (0x[0-9a-f]+)/
+		.exec(mapped.ending);
+	if (stop)
+		return `the table at 0x2C00 stops before any file: number ${stop[1]} would end at ${stop[2]}, ` +
+			`below its start, ${stop[3]}`;
+	if (first.subarray(TABLE_AT, TABLE_AT + 1024).every((byte) => byte === 0))
+		return 'the table at 0x2C00 of the first image is all zero';
+	return 'the table at 0x2C00 of the first image delimits no file: each offset equals the next';
+}
+
+// Whether the pair the other way round would give files: the map of the
+// swapped pair, run quickly and shown nowhere.
+async function swappedGivesFiles(pair) {
+	if (pair.same)
+		return 0;
+	const names = [pair.names[1], pair.names[0]];
+	const swapped = await runProgram(createKorvaneMap, names, pair.inputs);
+	return swapped.status === 0 ? parseMap(swapped.out).files.length : 0;
+}
+
+const orderHint = (files) => `. The images may be in the wrong order: the other way round, ` +
+	`the table delimits ${plural(files, 'file')}; swap them and cut again`;
 
 let lastCut = null;
 
 async function cut() {
 	const pair = await pairOf(byId('cut-first').files[0], byId('cut-second').files[0]);
 	const result = await runProgram(createKorvane, pair.names, pair.inputs);
-	lastCut = pair.files;
-	byId('insert-same').disabled = false;
-	byId('cut-listing').textContent = result.out;
-	addMessages('cut', result.err);
+	showOutput('cut', 'korvane', result);
 	const written = result.out.split('\n').filter((name) => result.files.has(name) && !pair.names.includes(name));
-	ranStatus('cut', result, `${plural(written.length, 'file')} cut in ${result.milliseconds.toFixed(1)} ms`);
+	const took = `in ${result.milliseconds.toFixed(1)} ms`;
+	const failed = `Cut failed: ${firstLine(result.err) || 'no message'}` +
+		(written.length > 0 ? `, after ${plural(written.length, 'file')}` : '');
+	if (result.status === 0 && written.length > 0) {
+		lastCut = pair.files;
+		byId('insert-same').disabled = false;
+		setStatus('cut', 'done', `${plural(written.length, 'file')} cut ${took}.`);
+	} else {
+		lastCut = null;
+		byId('insert-same').disabled = true;
+		setStatus('cut', result.status === 0 ? 'notice' : 'error',
+			result.status === 0 ? 'No files: looking into why…' : `${failed}.`);
+	}
 
 	// The table and the picture come from korvane-map on the same pair, a
 	// run of its own that follows the status; the button waits for it too.
-	byId('map-ending').textContent = 'Mapping the files…';
-	byId('cut-results').hidden = false;
 	await new Promise((resolve) => setTimeout(resolve, 0));
 	const mappedRun = await runProgram(createKorvaneMap, pair.names, pair.inputs);
 	const mapped = parseMap(mappedRun.out);
 	byId('map-lines').textContent = mappedRun.out + mappedRun.err;
+	if (result.status !== 0 || written.length === 0) {
+		const other = await swappedGivesFiles(pair);
+		const hint = other > 0 ? orderHint(other) : '';
+		if (result.status === 0)
+			setStatus('cut', 'notice', `No files: ${whyNoFiles(pair.slots, mapped)}${hint}.`);
+		else if (hint)
+			setStatus('cut', 'error', `${failed}${hint}.`);
+	}
+	if (mapped.files.length === 0)
+		return false;
+	byId('cut-results').hidden = false;
+	byId('nav-cut-results').hidden = false;
 	showFiles(mapped, new Map(written.map((name) => [name, result.files.get(name)])), pair.slots);
 	byId('map-ending').textContent = mappedRun.status === 0
-		? `korvane-map: exit status 0; ${plural(mapped.files.length, 'file')} mapped in ` +
-		  `${mappedRun.milliseconds.toFixed(1)} ms; ${mapped.ending}.`
-		: `korvane-map: exit status ${mappedRun.status}: ${firstLine(mappedRun.err)}.`;
+		? `${plural(mapped.files.length, 'file')} in the table, mapped in ` +
+		  `${mappedRun.milliseconds.toFixed(1)} ms. ${endingInWords(mapped)}`
+		: `The map stops at the failure: ${firstLine(mappedRun.err)}.`;
 	return result.status === 0;
+}
+
+// Why an edited file given to the page can't be put back, or nothing.
+function unusedBecause(edit, length, mapped, taken) {
+	if (/\.zip$/i.test(edit.name))
+		return `${edit.name}: a zip is not an edit; unpack it first`;
+	if (!EDIT_NAME.test(edit.name))
+		return `${edit.name} is not named like NN.bin`;
+	if (taken.some((input) => input.name === edit.name))
+		return `${edit.name}: another file of that name is put back`;
+	if (length === undefined && mapped.status === 0)
+		return `${edit.name}: the table delimits no file of that number`;
+	return null;
+}
+
+function listed(id, lines) {
+	byId(id).hidden = lines.length === 0;
+	byId(id).replaceChildren(...lines.map((line) => {
+		const item = document.createElement('li');
+		item.textContent = line;
+		return item;
+	}));
 }
 
 async function insert() {
@@ -370,55 +446,68 @@ async function insert() {
 	const editInputs = [];
 	for (const edit of edits) {
 		const length = places.get(edit.name);
-		if (!EDIT_NAME.test(edit.name))
-			notes.push(`${edit.name}: not a name of the form NN.bin`);
-		else if (editInputs.some((input) => input.name === edit.name))
-			notes.push(`${edit.name}: another file of that name is put back`);
-		else if (length === undefined && mapped.status === 0)
-			notes.push(`${edit.name}: a number that the table does not delimit`);
+		const unused = unusedBecause(edit, length, mapped, editInputs);
+		if (unused !== null)
+			notes.push(unused);
 		else if (length === undefined || edit.size !== length)
 			editInputs.push({ name: edit.name, size: edit.size });
 		else
 			editInputs.push({ name: edit.name, bytes: await editOf(edit) });
 	}
 	const result = await runProgram(createKorvaneInsert, pair.names, [...editInputs, ...pair.inputs]);
-	byId('insert-listing').textContent = result.out;
-	addMessages('insert', result.err);
+	showOutput('insert', 'korvane-insert', result);
+	listed('insert-unused', notes);
+	const unusedText = notes.length > 0 ? ` ${plural(notes.length, 'edited file')} not used: ${notes.join('; ')}.` : '';
+	if (result.status !== 0) {
+		setStatus('insert', 'error', `Put-back failed: ${firstLine(result.err) || 'no message'}. ` +
+			`Nothing to save.${unusedText}`);
+		return false;
+	}
 
-	let replaced = 0;
-	const items = [];
+	const images = [];
 	pair.names.forEach((name, slot) => {
 		if (slot === 1 && pair.inputs.length === 1)
 			return;
 		const after = result.files.get(name);
-		const changed = !sameBytes(after, pair.slots[slot]);
-		replaced += changed ? 1 : 0;
 		// A longer image's tail goes from the picked file into the saved
 		// one by reference, without being read.
 		const parts = [after];
 		if (pair.files[slot].size > IMAGE_SLOT_SIZE)
 			parts.push(pair.files[slot].slice(IMAGE_SLOT_SIZE));
-		const item = document.createElement('li');
-		item.append(linkTo('insert', name, new Blob(parts, { type: 'application/octet-stream' })),
-			changed ? ' (replaced)' : ' (unchanged)');
-		items.push(item);
+		images.push({ name, after, parts, changed: !sameBytes(after, pair.slots[slot]),
+			long: pair.files[slot].size > IMAGE_SLOT_SIZE, size: pair.files[slot].size });
 	});
-	byId('insert-images').replaceChildren(...items);
-	byId('insert-unused').replaceChildren(...notes.map((note) => {
+	const changed = images.filter((image) => image.changed).length;
+	if (changed === 0) {
+		const why = edits.length === 0 ? 'no edited file was given'
+			: editInputs.length === 0 ? 'none of the edited files could be used'
+				: 'the edited files hold the bytes that the images have already';
+		setStatus('insert', 'notice', `Nothing put back: ${why}.${unusedText}`);
+		return false;
+	}
+	const items = images.map((image) => {
 		const item = document.createElement('li');
-		item.textContent = note;
+		item.append(linkTo('insert', image.name, new Blob(image.parts, { type: 'application/octet-stream' })),
+			image.changed ? ' (with the edits)' : ' (as it was)');
 		return item;
-	}));
-	byId('insert-unused-heading').hidden = notes.length === 0;
-	ranStatus('insert', result, `${plural(replaced, 'image')} replaced in ${result.milliseconds.toFixed(1)} ms` +
-		(notes.length > 0 ? `; ${plural(notes.length, 'edited file')} not used` : ''));
+	});
+	if (images.every((image) => !image.long) && images.reduce((all, image) => all + image.size, 0) <= ZIP_LIMIT) {
+		const entries = Object.fromEntries(images.map((image) => [image.name, image.after]));
+		const item = document.createElement('li');
+		item.append(linkTo('insert', 'korvane-images.zip', new Blob([fflate.zipSync(entries, { level: 0 })],
+			{ type: 'application/zip' }), 'Both images in one zip'));
+		items.push(item);
+	}
+	byId('insert-images').replaceChildren(...items);
+	setStatus('insert', 'done', `${plural(changed, 'image')} ready to save, made in ` +
+		`${result.milliseconds.toFixed(1)} ms.${unusedText}`);
 	byId('insert-results').hidden = false;
-	return result.status === 0;
+	return true;
 }
 
 // One run at a time: while one is under way the button says so and takes
 // no click, but keeps its focus; after it, focus goes to the results, or to
-// the status line of a failure.
+// the status line when there are none.
 function runOnSubmit(part, work, busyText, what) {
 	const button = byId(`${part}-run`);
 	byId(`${part}-form`).addEventListener('submit', async (event) => {
@@ -448,18 +537,41 @@ function setFiles(input, files) {
 	input.dispatchEvent(new Event('change', { bubbles: true }));
 }
 
-// A drop fills the image inputs in order, from the first empty one; on the
-// insert zone, files named like NN.bin go to the edited files instead.
-// Every file not taken is named with the reason.
+// The two images change places.
+function swapImages(part) {
+	const first = byId(`${part}-first`);
+	const second = byId(`${part}-second`);
+	const was = [first.files[0], second.files[0]];
+	setFiles(first, was[1] ? [was[1]] : []);
+	setFiles(second, was[0] ? [was[0]] : []);
+}
+
+// Two images dropped together go in by their content: the one whose table
+// delimits files is the first. When both or neither do, the drop order
+// holds, and the page says so.
+async function orderedByContent(images) {
+	const counts = await Promise.all(images.map((file) => slotOf(file).then(filesDelimited, () => 0)));
+	if ((counts[0] > 0) !== (counts[1] > 0))
+		return { images: counts[0] > 0 ? images : [images[1], images[0]], note: '' };
+	return { images, note: `${images[0].name} and ${images[1].name} are taken in the order dropped: ` +
+		`${counts[0] > 0 ? 'both tables delimit' : 'neither table delimits'} files, so their content can't tell` };
+}
+
+// A drop anywhere on a part's panel fills the image inputs, from the first
+// empty one; on the insert panel, files named like NN.bin go to the edited
+// files instead. Every file not taken is named with the reason.
 function acceptDrops(part) {
-	const zone = byId(`${part}-drop`);
+	const zone = byId(`${part}-panel`);
 	const inputs = [byId(`${part}-first`), byId(`${part}-second`)];
 	zone.addEventListener('dragover', (event) => {
 		event.preventDefault();
 		zone.classList.add('over');
 	});
-	zone.addEventListener('dragleave', () => zone.classList.remove('over'));
-	zone.addEventListener('drop', (event) => {
+	zone.addEventListener('dragleave', (event) => {
+		if (!zone.contains(event.relatedTarget))
+			zone.classList.remove('over');
+	});
+	zone.addEventListener('drop', async (event) => {
 		event.preventDefault();
 		zone.classList.remove('over');
 		const notes = [];
@@ -476,9 +588,15 @@ function acceptDrops(part) {
 			}
 		}
 		const edits = part === 'insert' ? dropped.filter((file) => /^[0-9a-f]{2}\b.*\.bin$/i.test(file.name)) : [];
-		const images = dropped.filter((file) => !edits.includes(file));
+		let images = dropped.filter((file) => !edits.includes(file));
 		if (edits.length > 0)
 			setFiles(byId('insert-edits'), edits);
+		let ordered = '';
+		if (images.length === 2) {
+			const decided = await orderedByContent(images);
+			images = decided.images;
+			ordered = decided.note;
+		}
 		const targets = images.length >= 2 ? inputs : inputs.filter((input) => input.files.length === 0);
 		targets.slice(0, images.length).forEach((input, at) => setFiles(input, [images[at]]));
 		for (const file of images.slice(targets.length))
@@ -487,7 +605,10 @@ function acceptDrops(part) {
 		if (notes.length > 0) {
 			addMessages(part, `${notes.join('\n')}\n`);
 			setStatus(part, 'error', `${plural(notes.length, 'dropped file')} not taken: ${notes.join('; ')}`);
+		} else if (ordered) {
+			setStatus(part, 'notice', `${ordered}.`);
 		}
+		zone.dataset.drops = String(Number(zone.dataset.drops || 0) + 1);
 	});
 }
 
@@ -503,7 +624,7 @@ for (const part of ['cut', 'insert'])
 				clearResults(part);
 		});
 
-// The images of the last cut, for the way back.
+// The images of the last cut that gave files, for the way back.
 byId('insert-same').addEventListener('click', () => {
 	if (lastCut === null)
 		return;
@@ -524,6 +645,10 @@ byId('clear').addEventListener('click', () => {
 	byId('insert-same').disabled = true;
 });
 
+for (const part of ['cut', 'insert'])
+	byId(`${part}-swap`).addEventListener('click', () => swapImages(part));
+// A reload keeps no cut: nothing to take the images from.
+byId('insert-same').disabled = true;
 runOnSubmit('cut', cut, 'Cutting the files…', 'cut the files');
 runOnSubmit('insert', insert, 'Putting the files back…', 'put the files back');
 acceptDrops('cut');

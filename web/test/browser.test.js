@@ -148,7 +148,7 @@ function driver(page) {
 			const status = document.getElementById(`${p}-status`);
 			window.korvaneStatus = new Promise((resolve) => {
 				const watch = new MutationObserver(() => {
-					if (status.dataset.state === 'done' || status.dataset.state === 'error') {
+					if (['done', 'notice', 'error'].includes(status.dataset.state)) {
 						watch.disconnect();
 						resolve(performance.now());
 					}
@@ -175,7 +175,7 @@ function driver(page) {
 				out: document.getElementById(`${p}-listing`).textContent,
 				err: document.getElementById(`${p}-messages`).textContent,
 				// Without its mark, which is there for the eye.
-				status: document.getElementById(`${p}-status`).textContent.replace(/^[\u2714\u2716] /, ''),
+				status: document.getElementById(`${p}-status`).textContent.replace(/^[\u2714\u2716\u2139]\ufe0e? /, ''),
 				state: document.getElementById(`${p}-status`).dataset.state,
 				focus: document.activeElement.id,
 				busy,
@@ -305,6 +305,30 @@ for (const [name, kind] of Object.entries(browsers))
 			assert.deepEqual(shownMap.segments, lines.map((line) => line.split('\t')[0]), 'the picture');
 		}
 
+		// The contrast of each colour a file takes in the picture against the bar
+		// it lies on, as the non-text guideline counts it.
+		const segmentContrasts = (on) => on.evaluate(() => {
+			const luminance = (colour) => {
+				const [r, g, b] = colour.match(/[0-9.]+/g).slice(0, 3).map((v) => {
+					const c = Number(v) / 255;
+					return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+				});
+				return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+			};
+			const bar = luminance(getComputedStyle(document.querySelector('#map-picture rect.outside')).fill);
+			const fills = new Set([...document.querySelectorAll('#map-picture g.file rect')]
+				.map((rect) => getComputedStyle(rect).fill));
+			return [...fills].map((fill) => {
+				const [light, dark] = [luminance(fill), bar].sort((a, b) => b - a);
+				return [fill, (light + 0.05) / (dark + 0.05)];
+			});
+		});
+
+		const expectContrast = async (on, scheme) => {
+			for (const [fill, ratio] of await segmentContrasts(on))
+				assert.ok(ratio >= 3, `${scheme}: a file in ${fill} is ${ratio.toFixed(2)}:1 against its bar`);
+		};
+
 		const shownMap = () => page.evaluate(() => ({
 			rows: [...document.querySelectorAll('#files-table tbody tr')].map((row) =>
 				[...row.cells].map((cell) => cell.textContent)),
@@ -325,11 +349,13 @@ for (const [name, kind] of Object.entries(browsers))
 
 			assert.equal(shown.err, 'bad offsets for 01.bin\n');
 			assert.equal(shown.state, 'error');
-			assert.match(shown.status, /Error: exit status 1: bad offsets for 01\.bin; 1 file cut in/);
+			assert.equal(shown.status, 'Cut failed: bad offsets for 01.bin, after 1 file.');
 			assert.equal(await page.$eval('#cut-status', (p) => p.getAttribute('role')), 'status');
 			assert.equal(shown.focus, 'cut-status');
 			const ending = await page.$eval('#map-ending', (p) => p.textContent);
-			assert.equal(ending, 'korvane-map: exit status 1: bad offsets for 01.bin.');
+			assert.equal(ending, 'The map stops at the failure: bad offsets for 01.bin.');
+			// The exact exit status is one click away.
+			assert.equal(await page.$eval('#cut-exit', (p) => p.textContent), 'korvane ended with exit status 1.');
 			await expectAccessible('after a failed cut');
 		});
 
@@ -339,7 +365,8 @@ for (const [name, kind] of Object.entries(browsers))
 			const { shown } = await runBoth('cut', swapped);
 
 			assert.equal(shown.state, 'error');
-			assert.match(shown.status, /^Error: exit status 1: bad offsets for 00\.bin; 0 files cut in [0-9.]+ ms\.$/);
+			assert.equal(shown.status, 'Cut failed: bad offsets for 00.bin. The images may be in the wrong order: the ' +
+				'other way round, the table delimits 255 files; swap them and cut again.');
 			assert.equal(await page.$$eval('#files-table tbody tr', (rows) => rows.length), 0);
 			await screenshot('swapped-pair');
 		});
@@ -349,7 +376,11 @@ for (const [name, kind] of Object.entries(browsers))
 			const { expected, shown } = await runBoth('cut', pair);
 
 			assert.equal(shown.state, 'done');
-			assert.match(shown.status, /^Exit status 0; 4 files cut in/);
+			assert.match(shown.status, /^4 files cut in [0-9.]+ ms\.$/);
+			// Every link has its address before anyone reaches it, the zip's too.
+			const addresses = await page.$$eval('#files-table a, #cut-zip a', (all) => all.map((a) => a.href));
+			assert.equal(addresses.length, 5);
+			assert.ok(addresses.every((href) => href.startsWith('blob:')), addresses.join(' '));
 			// Files of a few dozen bytes at the end of a slot of megabytes: in
 			// the closer strip each is a segment of its own, apart from the next.
 			const zoomed = await page.$$eval('#map-picture g.zoomed rect', (rects) => rects.map((r) => {
@@ -359,8 +390,10 @@ for (const [name, kind] of Object.entries(browsers))
 			assert.deepEqual(zoomed.map((z) => z.name), ['00.bin', '02.bin', '03.bin', '04.bin']);
 			for (const [at, segment] of zoomed.entries()) {
 				assert.ok(segment.right - segment.left >= 24, `${segment.name} is ${segment.right - segment.left} px wide`);
+				// Firefox counts the outline that parts neighbours, half a pixel
+				// on each side, rounded.
 				if (at > 0)
-					assert.ok(segment.left >= zoomed[at - 1].right - 0.5, `${segment.name} overlaps the one before`);
+					assert.ok(segment.left >= zoomed[at - 1].right - 1.5, `${segment.name} overlaps the one before`);
 			}
 			const cut = [...expected.files.keys()].filter((file) => !IMAGES.includes(file));
 			const links = await page.$$eval('#files-table a', (all) => all.map((a) => a.download));
@@ -373,9 +406,12 @@ for (const [name, kind] of Object.entries(browsers))
 			assert.deepEqual(Object.keys(zipped), cut);
 			for (const file of cut)
 				assert.ok(Buffer.from(zipped[file]).equals(expected.files.get(file)));
+			await page.click('#map-picture g.zoomed[data-name="03.bin"] rect');
+			await expectContrast(page, 'light');
 			expectMapOf(pair, await shownMap());
 			const ending = await page.$eval('#map-ending', (p) => p.textContent);
-			assert.match(ending, /^korvane-map: exit status 0; 4 files mapped in [0-9.]+ ms; the walk ended at number 05.*\.$/);
+			assert.match(ending, new RegExp('^4 files in the table, mapped in [0-9.]+ ms\\. The table ends at number 05: ' +
+				'its end, 0x00000000, lies below its start, 0x00268048\\. [0-9]+ bytes of the space lie after the last file\\.$'));
 			// The listing as printed is one click away.
 			assert.equal(await page.$eval('#cut-listing', (pre) => pre.textContent), expected.out);
 			await expectAccessible('after the sample cut');
@@ -421,12 +457,19 @@ for (const [name, kind] of Object.entries(browsers))
 			const setup = { ...pair, '03.bin': edited(pair, '03.bin', [[0, 'FILE 03: BEGINS'], [-7, 'SECOND']]) };
 			const { expected, shown } = await runBoth('insert', setup, ['03.bin']);
 
-			assert.match(shown.status, /^Exit status 0; 2 images replaced/);
+			assert.match(shown.status, /^2 images ready to save/);
 			assert.equal(shown.focus, 'insert-results-heading');
 			for (const [at, image] of IMAGES.entries()) {
 				const saved = await download(`#insert-images li:nth-child(${at + 1}) a`, image);
 				assert.ok(fs.readFileSync(saved).equals(expected.files.get(image)), `${image} differs`);
 			}
+			// Both at once, in one zip, as well as each alone.
+			const both = fflate.unzipSync(fs.readFileSync(await download('#insert-images a[download="korvane-images.zip"]',
+				'korvane-images.zip')));
+			assert.deepEqual(Object.keys(both), IMAGES);
+			for (const image of IMAGES)
+				assert.ok(Buffer.from(both[image]).equals(expected.files.get(image)), `${image} differs in the zip`);
+			assert.match(await page.$eval('#insert-results', (div) => div.textContent), /Nothing on your disk has changed/);
 			await expectAccessible('after putting files back');
 			await screenshot('put-back');
 		});
@@ -442,7 +485,7 @@ for (const [name, kind] of Object.entries(browsers))
 			assert.deepEqual(taken, IMAGES);
 			await choose('#insert-edits', paths['03.bin']);
 			const shown = await run('insert');
-			assert.match(shown.status, /^Exit status 0; 1 image replaced/);
+			assert.match(shown.status, /^1 image ready to save/);
 
 			const urls = await page.$$eval('a[href^="blob:"]', (links) => links.map((a) => a.href));
 			await page.click('#clear');
@@ -530,7 +573,7 @@ for (const [name, kind] of Object.entries(browsers))
 			await pick('cut', onDisk(pair));
 			for (let round = 0; round < 80; round++) {
 				const shown = await run('cut');
-				assert.match(shown.status, /^Exit status 0; 255 files cut/, `round ${round}`);
+				assert.match(shown.status, /^255 files cut/, `round ${round}`);
 			}
 			const links = await linkedFiles();
 			assert.equal(links.size, 255);
@@ -601,7 +644,7 @@ for (const [name, kind] of Object.entries(browsers))
 				'03.bin': path.join(dir, '03.bin') }, ['03.bin']);
 			const shown = await run('insert');
 
-			assert.match(shown.status, /^Exit status 0; 2 images replaced/);
+			assert.match(shown.status, /^2 images ready to save/);
 			const saved = await download('#insert-images li:nth-child(1) a', 'first.img', 3 * 1024 ** 3, 180);
 			execFileSync('cmp', [saved, path.join(native, 'first.img')]);
 			fs.rmSync(saved);
@@ -665,26 +708,40 @@ for (const [name, kind] of Object.entries(browsers))
 			assert.equal(shown.state, 'error');
 		});
 
-		test('edited files that were not used are named', async () => {
+		// The zip of the cut and a file that the browser renamed, given back:
+		// nothing is put back, and that is no success.
+		test('edited files that were not used are named, and nothing put back is a notice', async () => {
 			const pair = support.samplePair();
 			const edit = edited(pair, '03.bin', [[0, 'X']]);
-			const setup = { ...pair, '03 (1).bin': edit, '03.BIN': edit, '7f.bin': Buffer.from('far') };
-			await runBoth('insert', setup, ['03 (1).bin', '03.BIN', '7f.bin']);
+			const zip = Buffer.from(fflate.zipSync({ '03.bin': edit }));
+			const setup = { ...pair, '03 (1).bin': edit, '03.BIN': edit, '7f.bin': Buffer.from('far'),
+				'korvane-files.zip': zip };
+			const { shown } = await runBoth('insert', setup, ['03 (1).bin', '03.BIN', '7f.bin', 'korvane-files.zip']);
 
 			const notes = await page.$$eval('#insert-unused li', (all) => all.map((li) => li.textContent));
-			assert.deepEqual(notes.sort(), ['03 (1).bin: not a name of the form NN.bin',
-				'03.BIN: not a name of the form NN.bin', '7f.bin: a number that the table does not delimit']);
+			assert.deepEqual(notes.sort(), ['03 (1).bin is not named like NN.bin', '03.BIN is not named like NN.bin',
+				'7f.bin: the table delimits no file of that number', 'korvane-files.zip: a zip is not an edit; unpack it first']);
+			assert.equal(shown.state, 'notice');
+			assert.match(shown.status, /^Nothing put back: none of the edited files could be used\. 4 edited files not used: /);
+			assert.equal(await page.$$eval('#insert-images a', (all) => all.length), 0);
+			await screenshot('nothing-put-back');
 			await expectAccessible('with unused edits named');
 		});
 
 		// Files given to a drop as the page sees them from a user's drag.
+		// The page sorts a drop once it has looked into the images: the drop is
+		// done when the panel says how many drops it has taken.
 		async function drop(zone, files) {
-			await page.evaluate((where, given) => {
+			await page.evaluate(async (where, given) => {
 				const transfer = new DataTransfer();
 				for (const [file, bytes] of given)
 					transfer.items.add(new File([Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0))], file));
+				const panel = document.getElementById(where).closest('.panel');
+				const before = Number(panel.dataset.drops || 0);
 				document.getElementById(where).dispatchEvent(new DragEvent('drop',
 					{ dataTransfer: transfer, bubbles: true, cancelable: true }));
+				while (Number(panel.dataset.drops || 0) === before)
+					await new Promise((resolve) => setTimeout(resolve, 5));
 			}, zone, files.map(([file, bytes]) => [file, bytes.toString('base64')]));
 		}
 
@@ -701,7 +758,7 @@ for (const [name, kind] of Object.entries(browsers))
 			assert.deepEqual(picked, [['first.img'], ['second.img'], ['03.bin']]);
 			const shown = await run('insert');
 			assert.equal(shown.out, expected.out);
-			assert.match(shown.status, /^Exit status 0; 1 image replaced/);
+			assert.match(shown.status, /^1 image ready to save/);
 		});
 
 		test('nothing dropped is dropped silently', async () => {
@@ -734,6 +791,118 @@ for (const [name, kind] of Object.entries(browsers))
 			await expectAccessible('with dropped files named');
 		});
 
+		test('the sample given the wrong way round is a notice that names the order, and Swap mends it', async () => {
+			const pair = support.samplePair();
+			const swapped = { 'first.img': pair['second.img'], 'second.img': pair['first.img'] };
+			const { shown } = await runBoth('cut', swapped);
+
+			assert.equal(shown.state, 'notice');
+			assert.match(shown.status, /^No files: .*\. The images may be in the wrong order: the other way round, the table delimits 4 files; swap them and cut again\.$/);
+			assert.equal(await page.$eval('#cut-results', (section) => section.hidden), true);
+			assert.equal(await page.$eval('#insert-same', (button) => button.disabled), true,
+				'the images of a cut that gave nothing are offered for the way back');
+			await expectAccessible('after a cut of the pair the wrong way round');
+			await screenshot('swapped-sample');
+			await page.click('#cut-swap');
+			const again = await run('cut');
+			assert.equal(again.state, 'done');
+			assert.match(again.status, /^4 files cut in/);
+			assert.equal(await page.$eval('#insert-same', (button) => button.disabled), false);
+		});
+
+		test('an empty first image is a notice that says so', async () => {
+			const { shown } = await runBoth('cut', { 'first.img': Buffer.alloc(0), 'second.img': Buffer.from('second') });
+
+			assert.equal(shown.state, 'notice');
+			assert.equal(shown.status, 'No files: the first image is empty, so it holds no table.');
+			await screenshot('empty-first-image');
+		});
+
+		test('a failed or empty cut hides what it has not: the search, the map, the way back', async () => {
+			const pair = support.samplePair('--worst-case');
+			const swapped = { 'first.img': pair['second.img'], 'second.img': pair['first.img'] };
+			await pick('cut', onDisk(swapped));
+			const shown = await run('cut');
+
+			assert.equal(shown.state, 'error');
+			const hidden = await page.evaluate(() => ['files-filter', 'map-picture', 'files-wrap', 'cut-zip']
+				.map((id) => document.getElementById(id).getClientRects().length === 0));
+			assert.deepEqual(hidden, [true, true, true, true]);
+			assert.equal(await page.$eval('#insert-same', (button) => button.disabled), true);
+			// The page's navigation leads to no part that is not there.
+			const dead = await page.$$eval('nav a', (links) => links.filter((a) => a.getClientRects().length > 0 &&
+				document.querySelector(a.getAttribute('href')).getClientRects().length === 0).map((a) => a.href));
+			assert.deepEqual(dead, []);
+		});
+
+		test('a failed put-back offers nothing to save', async () => {
+			const pair = support.samplePair();
+			const setup = { ...pair, '00.bin': Buffer.from('too short') };
+			const { shown } = await runBoth('insert', setup, ['00.bin']);
+
+			assert.equal(shown.state, 'error');
+			assert.match(shown.status, /^Put-back failed: wrong size for 00\.bin: 9 bytes instead of 43\. Nothing to save\.$/);
+			assert.equal(await page.$$eval('#insert-images a', (all) => all.length), 0);
+			assert.equal(await page.$eval('#insert-results', (div) => div.getClientRects().length), 0);
+			await expectAccessible('after a failed put-back');
+			await screenshot('failed-put-back');
+		});
+
+		test('at 320 px: the legend shows, no label is crossed, the table can be read whole', async () => {
+			await pick('cut', onDisk(support.samplePair()));
+			await run('cut');
+			try {
+				await page.setViewport(NARROW);
+				await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() =>
+					requestAnimationFrame(resolve))));
+				const seen = await page.evaluate(() => {
+					const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+					const labels = [...document.querySelectorAll('#map-picture text')].map((t) => t.getBoundingClientRect());
+					const ticks = [...document.querySelectorAll('#map-picture .boundary')].map((l) => l.getBoundingClientRect());
+					const wrap = document.getElementById('files-wrap');
+					return {
+						legend: [...document.querySelectorAll('#map-legend li')].map((li) => li.getClientRects().length > 0),
+						crossed: ticks.some((tick) => labels.some((label) => overlap(tick, label))),
+						ticks: ticks.length,
+						wider: wrap.scrollWidth > wrap.clientWidth + 1,
+						cue: document.getElementById('files-cue').getClientRects().length > 0,
+					};
+				});
+				assert.deepEqual(seen.legend, [true, true, true, true, true]);
+				assert.ok(seen.ticks > 0, 'the closer strip shows no boundary');
+				assert.equal(seen.crossed, false, 'the boundary crosses a label');
+				assert.ok(!seen.wider || seen.cue, 'the table is cut off with no cue to scroll');
+				await screenshot('narrow');
+			} finally {
+				await page.setViewport(DESKTOP);
+			}
+		});
+
+		test('the images of the cut are not offered after a reload', async () => {
+			await pick('cut', onDisk(support.samplePair()));
+			await run('cut');
+			assert.equal(await page.$eval('#insert-same', (button) => button.disabled), false);
+			await page.reload();
+			assert.equal(await page.$eval('#insert-same', (button) => button.disabled), true);
+		});
+
+		test('two images dropped together go in by their content; the drop order holds where it can\'t tell', async () => {
+			const pair = support.samplePair();
+			await page.click('#clear');
+			await drop('cut-drop', [['second.img', pair['second.img']], ['first.img', pair['first.img']]]);
+			const taken = await page.evaluate(() => ['cut-first', 'cut-second'].map((id) =>
+				document.getElementById(id).files[0]?.name));
+			assert.deepEqual(taken, IMAGES);
+			await page.click('#clear');
+			await drop('cut-heading', [['b.img', Buffer.from('b')], ['a.img', Buffer.from('a')]]);
+			const kept = await page.evaluate(() => ({
+				taken: ['cut-first', 'cut-second'].map((id) => document.getElementById(id).files[0]?.name),
+				status: document.getElementById('cut-status').textContent,
+			}));
+			assert.deepEqual(kept.taken, ['b.img', 'a.img']);
+			assert.match(kept.status, /b\.img and a\.img are taken in the order dropped: neither table delimits files/);
+		});
+
 		test('the live regions hold the status lines and the chosen file only', async () => {
 			const live = await page.$$eval('[aria-live], [role="status"], [role="alert"]',
 				(all) => all.map((element) => element.id));
@@ -754,6 +923,7 @@ for (const [name, kind] of Object.entries(browsers))
 				await darkPick('cut', onDisk(support.samplePair()));
 				await darkRun('cut');
 				await on.click('#map-picture g.zoomed[data-name="03.bin"] rect');
+				await expectContrast(on, 'dark');
 				await expectFit(on, 'dark, after the sample cut');
 				const worst = support.samplePair('--worst-case');
 				const swapped = { 'first.img': worst['second.img'], 'second.img': worst['first.img'] };

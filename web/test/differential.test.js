@@ -137,3 +137,9 @@ test('korvane-insert: an edit given by its size alone', async () => {
 	assert.equal(web.err, native.stderr.toString());
 	assert.equal(web.err, 'wrong size for 03.bin: 3221225472 bytes instead of 62\n');
 });
+
+// The page is one file to copy, small enough to mail.
+test('the page is one file of less than 430 KB', () => {
+	const size = require('node:fs').statSync(path.join(support.webBuild, 'korvane.html')).size;
+	assert.ok(size < 430 * 1000, `the page is ${size} bytes`);
+});
