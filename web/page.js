@@ -364,6 +364,17 @@ async function swappedGivesFiles(pair) {
 const orderHint = (files) => `. The images may be in the wrong order: the other way round, ` +
 	`the table delimits ${plural(files, 'file')}; swap them and cut again`;
 
+// Lets the browser paint what is shown before more work: a callback of the
+// next frame runs before its paint, a timer set there after it. A hidden
+// page paints no frame and goes on after a moment.
+const afterPaint = () => new Promise((resolve) => {
+	const fallback = setTimeout(resolve, 50);
+	requestAnimationFrame(() => setTimeout(() => {
+		clearTimeout(fallback);
+		resolve();
+	}, 0));
+});
+
 let lastCut = null;
 
 async function cut() {
@@ -386,8 +397,9 @@ async function cut() {
 	}
 
 	// The table and the picture come from korvane-map on the same pair, a
-	// run of its own that follows the status; the button waits for it too.
-	await new Promise((resolve) => setTimeout(resolve, 0));
+	// run of its own that follows the status once it is painted; the button
+	// waits for it too.
+	await afterPaint();
 	const mappedRun = await runProgram(createKorvaneMap, pair.names, pair.inputs);
 	const mapped = parseMap(mappedRun.out);
 	byId('map-lines').textContent = mappedRun.out + mappedRun.err;

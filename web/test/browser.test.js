@@ -24,6 +24,7 @@ const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 const IMAGES = ['first.img', 'second.img'];
 const SLOT = 0x268000;
 const CLICK_TO_STATUS_MS = 100;
+const CLICK_TO_PAINT_MS = 150;
 const DESKTOP = { width: 900, height: 700 };
 // Phone widths; no mobile emulation, which would reload the page.
 const PHONE = { width: 375, height: 740 };
@@ -166,8 +167,21 @@ function driver(page) {
 			if (!key)
 				for (let i = 0; i < times; i++)
 					button.click();
+			// The first frame that paints the outcome: each frame's callbacks run
+			// right before its paint. The click has made the status busy.
+			const painted = new Promise((resolve) => {
+				const status = document.getElementById(`${p}-status`);
+				const frame = () => {
+					if (['done', 'notice', 'error'].includes(status.dataset.state))
+						resolve(performance.now());
+					else
+						requestAnimationFrame(frame);
+				};
+				requestAnimationFrame(frame);
+			});
 			const busy = button.getAttribute('aria-disabled') === 'true';
 			const milliseconds = (await window.korvaneStatus) - clicked;
+			const paintMilliseconds = (await painted) - clicked;
 			// A cut's map follows its status; the run ends when the button is back.
 			while (button.getAttribute('aria-disabled') === 'true')
 				await new Promise((resolve) => setTimeout(resolve, 5));
@@ -180,6 +194,7 @@ function driver(page) {
 				focus: document.activeElement.id,
 				busy,
 				milliseconds,
+				paintMilliseconds,
 			};
 		}, part, clicks, byKey);
 	}
@@ -529,6 +544,9 @@ for (const [name, kind] of Object.entries(browsers))
 				`${expected.milliseconds.toFixed(1)} ms (a whole process)`);
 			assert.ok(shown.milliseconds <= CLICK_TO_STATUS_MS,
 				`click to status took ${shown.milliseconds.toFixed(1)} ms`);
+			console.log(`${name}, worst case: click to the first paint ${shown.paintMilliseconds.toFixed(1)} ms`);
+			assert.ok(shown.paintMilliseconds <= CLICK_TO_PAINT_MS,
+				`click to the first paint took ${shown.paintMilliseconds.toFixed(1)} ms`);
 			const height = await page.evaluate(() => document.documentElement.scrollHeight);
 			console.log(`${name}, worst case: the page is ${height} px tall at ${DESKTOP.width} px wide`);
 			assert.ok(height < 3000, `the page is ${height} px tall after the worst case`);
