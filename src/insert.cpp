@@ -28,6 +28,11 @@ static bool overlap(std::size_t start, std::size_t length, std::size_t from, std
 	return true;
 }
 
+static const char *bytes(unsigned long long count)
+{
+	return count == 1 ? "byte" : "bytes";
+}
+
 // Open, a look at its size, at most one read, close. A regular file of the
 // wrong size is refused unread (a sparse one of gigabytes, say); anything
 // else is read one byte past its place at most, so that a device that never
@@ -61,15 +66,15 @@ static bool read_edited_file(const char *name, std::size_t length, bool *present
 	}
 	const auto expected = static_cast<unsigned long long>(length);
 	if (!sized && got > length) {
-		report("wrong size for %s: more than %llu bytes instead of %llu\n", name, expected,
-		       expected);
+		report("wrong size for %s: more than %llu %s instead of %llu\n", name, expected,
+		       bytes(expected), expected);
 		return false;
 	}
 	// A regular file that shrank since its size was taken counts as read.
 	if (!sized || size == length)
 		size = got;
 	if (size != length) {
-		report("wrong size for %s: %llu bytes instead of %llu\n", name, size, expected);
+		report("wrong size for %s: %llu %s instead of %llu\n", name, size, bytes(size), expected);
 		return false;
 	}
 	return true;

@@ -86,6 +86,8 @@ const insert_case insert_cases[] = {
 	 "00.bin\n02.bin\n", "wrong size for 02.bin: 20480 bytes instead of 16\n"},
 	{"ShorterFile", gap_table, 0x3000, 0x100, {content("02.bin", std::string(15, 'a'))},
 	 "00.bin\n02.bin\n", "wrong size for 02.bin: 15 bytes instead of 16\n"},
+	{"OneByteFile", gap_table, 0x3000, 0x100, {content("00.bin", "a")}, "00.bin\n",
+	 "wrong size for 00.bin: 1 byte instead of 16\n"},
 	{"EmptyFileNamesTheFirstInTableOrder", gap_table, 0x3000, 0x100,
 	 {content("00.bin", ""), content("02.bin", "")},
 	 "00.bin\n", "wrong size for 00.bin: 0 bytes instead of 16\n"},
