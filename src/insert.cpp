@@ -74,7 +74,8 @@ static bool read_edited_file(const char *name, std::size_t length, bool *present
 	if (!sized || size == length)
 		size = got;
 	if (size != length) {
-		report("wrong size for %s: %llu %s instead of %llu\n", name, size, bytes(size), expected);
+		report("wrong size for %s: %llu %s instead of %llu\n", name, size, bytes(size),
+		       expected);
 		return false;
 	}
 	return true;
