@@ -430,7 +430,20 @@ std::string identity(const std::string &path)
 
 bool have_strace()
 {
+#ifdef KORVANE_TARGET_EMULATED
+	return false;
+#else
 	return std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
+#endif
+}
+
+const char *why_no_strace()
+{
+#ifdef KORVANE_TARGET_EMULATED
+	return "strace would trace the emulator, not the programs";
+#else
+	return "strace is not installed";
+#endif
 }
 
 std::vector<std::string> under_strace(const std::string &injection)

@@ -178,10 +178,12 @@ std::vector<cut> ascending_cuts();
 // reader sees many short reads as it would from a decompressor in a pipe.
 pid_t feed_fifo(const std::string &path, const std::string &bytes);
 
-// Whether strace is at hand, for the tests that kill a run at a system call
-// or make one fail; the words that run a program under it with one
-// tampering expression (strace -e inject=...).
+// Whether strace can reach the programs, for the tests that kill a run at a
+// system call or make one fail, and why not; the words that run a program
+// under it with one tampering expression (strace -e inject=...). Under an
+// emulator of another CPU it would see the emulator's calls, not theirs.
 bool have_strace();
+const char *why_no_strace();
 std::vector<std::string> under_strace(const std::string &injection);
 
 // The inode and modification time of a path itself: equal before and after

@@ -360,7 +360,7 @@ void lay_out_shared(const scratch_dir &dir, mode_t mode)
 	if (geteuid() != 0)                                                                        \
 		GTEST_SKIP() << "needs root: the files of other users are made by root";           \
 	if (!have_strace())                                                                        \
-	GTEST_SKIP() << "strace kills the run that leaves the state"
+	GTEST_SKIP() << why_no_strace()
 
 // Two members of one group share a pair; the first one's run died between
 // its renames, and its record is its own (0600). The other can't read it:
@@ -545,7 +545,7 @@ TEST(read_only_remount, PendingPairIsRefusedThenFinished)
 		const small_disk disk(dir);
 		SKIP_WITHOUT_SMALL_DISK(disk);
 		if (!have_strace())
-			GTEST_SKIP() << "strace kills the run that leaves the state";
+			GTEST_SKIP() << why_no_strace();
 		// Written in place: a rename can't cross onto the disk.
 		fixture.lay_out(dir);
 		dir.write("disk/first.img", fixture.first);

@@ -29,7 +29,7 @@ const crossing_edit fixture;
 #define SKIP_WITHOUT_STRACE()                                                                      \
 	SKIP_ON_WINDOWS("strace");                                                                 \
 	if (!have_strace())                                                                        \
-	GTEST_SKIP() << "strace is not installed"
+	GTEST_SKIP() << why_no_strace()
 
 // Each image is either as it was or as edited, never anything between.
 void expect_old_or_new(const scratch_dir &dir, const std::string &when)
@@ -809,7 +809,7 @@ TEST_P(long_tail, SparseImageKeepsItsBytesAndItsHoles)
 	SKIP_ON_WINDOWS("wine shows the programs no sparse file");
 	const tail_case &c = GetParam();
 	if (!c.injections.empty() && !have_strace())
-		GTEST_SKIP() << "strace is not installed";
+		GTEST_SKIP() << why_no_strace();
 	const scratch_dir dir;
 	const long_pair pair;
 	pair.lay_out(dir, c.ends_in_hole);

@@ -11,8 +11,13 @@ namespace {
 // Writes the pair of that mode into the directory and cuts it.
 run_result cut_sample(const scratch_dir &dir, const std::string &mode)
 {
-	const std::string command = "cd '" + dir.work() + "' && '" MAKE_SAMPLE_IMAGES "' " + mode +
-				    " first.img second.img";
+	// A cross-build's sample maker is the target's, as the programs are.
+	std::string maker = "'" MAKE_SAMPLE_IMAGES "'";
+#ifdef KORVANE_TARGET_EMULATED
+	maker = KORVANE_EMULATOR " " + maker;
+#endif
+	const std::string command =
+		"cd '" + dir.work() + "' && " + maker + " " + mode + " first.img second.img";
 	if (std::system(command.c_str()) != 0)
 		return {-1, "", "make_sample_images failed"};
 	return dir.run({"first.img", "second.img"});

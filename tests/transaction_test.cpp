@@ -50,7 +50,7 @@ const std::string NOT_FINISHED_B =
 #define SKIP_WITHOUT_STRACE()                                                                      \
 	SKIP_ON_WINDOWS("strace");                                                                 \
 	if (!have_strace())                                                                        \
-	GTEST_SKIP() << "strace is not installed"
+	GTEST_SKIP() << why_no_strace()
 
 // The scratch directory holds the pair; the edits lie in "edits", and the
 // other runs start in directories of their own.
