@@ -158,7 +158,8 @@ TEST(loading, ImagesGivenAsProcessSubstitutions)
 	dir.write("first.img", first);
 	dir.write("second.img", second);
 	run_options substituted;
-	substituted.prefix = {"bash", "-c", "exec \"$@\" <(cat first.img) <(cat second.img)", "bash"};
+	substituted.prefix = {"bash", "-c", "exec \"$@\" <(cat first.img) <(cat second.img)",
+			      "bash"};
 
 	const run_result cut = dir.run({}, substituted);
 	const run_result map = dir.run_map({}, substituted);
