@@ -3,6 +3,10 @@
 #include <cstdio>
 
 unsigned char image_space[IMAGE_SPACE_SIZE];
+
+// Which release this is, for strings, file and a look into the program: the
+// programs take no option to print it.
+[[gnu::used]] static const char korvane_release[] = "korvane " KORVANE_VERSION;
 std::size_t image_length[IMAGE_SLOTS];
 
 std::int32_t get_be32(const unsigned char *p)

@@ -1,5 +1,6 @@
 # Puts the scripts and licences into the page's template, each in place of
 # its @NAME@. Run as cmake -P with TEMPLATE, OUTPUT and one variable a part.
+cmake_minimum_required(VERSION 3.20)
 file(READ ${TEMPLATE} page)
 foreach(part KORVANE_JS KORVANE_INSERT_JS KORVANE_MAP_JS RUN_PROGRAM_JS MAP_PICTURE_JS PAGE_JS FFLATE_JS)
 	file(READ ${${part}} script)
@@ -23,4 +24,5 @@ foreach(part KORVANE_LICENSE FFLATE_LICENSE)
 	string(REPLACE "<" "&lt;" text "${text}")
 	string(REPLACE "@${part}@" "${text}" page "${page}")
 endforeach()
+string(REPLACE "@KORVANE_VERSION@" "${KORVANE_VERSION}" page "${page}")
 file(WRITE ${OUTPUT} "${page}")
