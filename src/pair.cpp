@@ -300,15 +300,10 @@ static bool read_whole(const char *path, const file_facts &found, std::size_t *l
 	return read;
 }
 
-record_state read_record(std::size_t beside, pair_record *record)
+record_state read_record(std::size_t beside, const file_facts &found, pair_record *record)
 {
 	*record = pair_record{};
 	const std::string path = record_beside(beside).u8string();
-	file_facts found{};
-	if (!facts_of_name(path.c_str(), &found)) {
-		note_system_error();
-		return RECORD_UNREADABLE;
-	}
 	std::size_t length = 0;
 	if (!read_whole(path.c_str(), found, &length))
 		return RECORD_UNREADABLE;

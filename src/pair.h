@@ -55,9 +55,10 @@ enum record_state {
 	RECORD_FOREIGN
 };
 
-// Reads the record beside the slot's image. Notes the reason when it is
-// unreadable.
-record_state read_record(std::size_t beside, pair_record *record);
+// Reads the record beside the slot's image, which was found with these facts;
+// a file that is another by the time it is open is unreadable. Notes the
+// reason when it is unreadable.
+record_state read_record(std::size_t beside, const file_facts &found, pair_record *record);
 
 // Writes the record beside each image it names, and flushes each and its
 // directory. Notes the reason, removes what it wrote and returns false when

@@ -7,7 +7,9 @@
 #include "pair.h"
 #include "storage.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -25,17 +27,26 @@ static const char *shown(const fs::path &path)
 }
 
 // Whom a file beside the pair may belong to: the user of this run, or the
-// owner of either image, who could replace the image anyway.
+// owner of either image, who could replace the image anyway. The owners are
+// taken once a run, while the images are open.
+static unsigned long long parties[1 + IMAGE_SLOTS];
+
+static void note_parties()
+{
+	parties[0] = running_user();
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		file_facts image{};
+		parties[1 + slot] =
+			image_file[slot] != nullptr && facts_of_file(image_file[slot], &image)
+				? image.owner
+				: parties[0];
+	}
+}
+
 static bool owned_by_a_party(const file_facts &facts)
 {
-	if (facts.owner == running_user())
-		return true;
-	for (std::FILE *image : image_file) {
-		file_facts owner{};
-		if (image != nullptr && facts_of_file(image, &owner) && owner.owner == facts.owner)
-			return true;
-	}
-	return false;
+	return std::any_of(std::begin(parties), std::end(parties),
+			   [&facts](unsigned long long party) { return party == facts.owner; });
 }
 
 // Why a file beside the pair can't be trusted, nullptr when it can.
@@ -58,6 +69,13 @@ enum records_say { NO_RECORD, RECORDS_CUT_SHORT, RECORDS_WHOLE, RECORDS_REFUSED 
 
 static bool records_beside[IMAGE_SLOTS];
 
+// A slot whose image has files of its own beside it: one file given twice
+// has them beside the first slot alone.
+static bool own_slot(std::size_t slot)
+{
+	return !image_target[slot].empty() && (slot == 0 || image_target[1] != image_target[0]);
+}
+
 static bool same_record(const pair_record &a, const pair_record &b)
 {
 	if (a.count != b.count)
@@ -75,15 +93,20 @@ static records_say read_records(pair_record *record)
 	bool whole = false;
 	bool any = false;
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		const fs::path path = record_beside(slot);
-		records_beside[slot] = !image_target[slot].empty() &&
-				       name_taken(u8(path).c_str()) &&
-				       (slot == 0 || image_target[1] != image_target[0]);
-		if (!records_beside[slot])
+		records_beside[slot] = false;
+		if (!own_slot(slot))
 			continue;
-		any = true;
+		const fs::path path = record_beside(slot);
 		file_facts facts{};
-		if (!facts_of_name(u8(path).c_str(), &facts)) {
+		const bool found = facts_of_name(u8(path).c_str(), &facts);
+		// Whatever has the name and can't be looked at is there too.
+		if (!found && (errno == ENOENT || errno == ENOTDIR))
+			continue;
+		records_beside[slot] = true;
+		if (!any)
+			note_parties();
+		any = true;
+		if (!found) {
 			note_system_error();
 			report("can't read %s: %s\n", shown(path), failure_reason());
 			return RECORDS_REFUSED;
@@ -93,7 +116,7 @@ static records_say read_records(pair_record *record)
 			return RECORDS_REFUSED;
 		}
 		pair_record read{};
-		const record_state state = read_record(slot, &read);
+		const record_state state = read_record(slot, facts, &read);
 		if (state == RECORD_UNREADABLE) {
 			report("can't read %s: %s\n", shown(path), failure_reason());
 			return RECORDS_REFUSED;
@@ -115,6 +138,7 @@ static records_say read_records(pair_record *record)
 
 // What is found of one image that a whole record names.
 struct entry_found {
+	bool image_there;
 	bool image_old;  // still the file that the record names
 	bool image_done; // its copy already renamed over it
 	bool copy_there;
@@ -127,7 +151,8 @@ static bool look_at(const record_entry &entry, entry_found *found)
 {
 	*found = entry_found{};
 	file_facts image{};
-	if (facts_of_name(u8(image_target[entry.slot]).c_str(), &image)) {
+	found->image_there = facts_of_name(u8(image_target[entry.slot]).c_str(), &image);
+	if (found->image_there) {
 		found->image_old = same_state(state_of(image), entry.image);
 		found->image_done = same_state(state_of(image), entry.copy);
 	} else if (errno != ENOENT) {
@@ -147,16 +172,14 @@ static bool look_at(const record_entry &entry, entry_found *found)
 
 // Why an image can't be finished, in words for the message; nullptr when
 // it is done or its copy is ready to go.
-static const char *what_changed(const record_entry &entry, const entry_found &found)
+static const char *what_changed(const entry_found &found)
 {
 	if (found.image_done)
 		return nullptr;
 	// Written to, restored, replaced: a freed inode may come back with its
 	// number, so no finer word is sure.
 	if (!found.image_old)
-		return name_taken(u8(image_target[entry.slot]).c_str())
-			       ? "it is not the file it was"
-			       : "it is gone";
+		return found.image_there ? "it is not the file it was" : "it is gone";
 	if (!found.copy_there)
 		return "its copy is missing";
 	return found.copy_as_recorded ? nullptr : "its copy is another file";
@@ -178,8 +201,7 @@ static bool remove_found_records()
 static void remove_leftover_copies()
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
-		if (!image_target[slot].empty() &&
-		    (slot == 0 || image_target[1] != image_target[0]))
+		if (own_slot(slot))
 			(void)remove_leftover(u8(copy_of(slot)).c_str());
 }
 
@@ -239,7 +261,7 @@ static earlier_run roll_forward(const pair_record &record, const char *const pat
 			report("%s %s\n", shown(copy_of(slot)), found[i].copy_distrust);
 			return EARLIER_RUN_FAILED;
 		}
-		if (const char *change = what_changed(record.entries[i], found[i])) {
+		if (const char *change = what_changed(found[i])) {
 			refuse_changed(paths[slot], change);
 			return EARLIER_RUN_FAILED;
 		}

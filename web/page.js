@@ -322,16 +322,27 @@ function showFiles(mapped, cutFiles, slots) {
 	watchWidth();
 }
 
-// How the table ends, in words, from the map's last line.
-function endingInWords(mapped) {
+// How the map's last line says the table ended: { number, end, start } where
+// an end lies below its start, and the bytes after the last file; null for a
+// line it does not know.
+function tableEnding(mapped) {
 	const stop = /number ([0-9a-f]{2}), whose end entry (0x[0-9a-f]+) is below its start (0x[0-9a-f]+); ([0-9]+) bytes/
 		.exec(mapped.ending);
-	const through = /after number fe; ([0-9]+) bytes/.exec(mapped.ending);
 	if (stop)
-		return `The table ends at number ${stop[1]}: its end, ${stop[2]}, lies below its start, ${stop[3]}. ` +
-			`${stop[4]} bytes of the space lie after the last file.`;
-	return through ? `The table runs to its last number, fe. ${through[1]} bytes of the space lie after the last file.`
-		: '';
+		return { number: stop[1], end: stop[2], start: stop[3], after: stop[4] };
+	const through = /after number fe; ([0-9]+) bytes/.exec(mapped.ending);
+	return through ? { after: through[1] } : null;
+}
+
+// How the table ends, in words.
+function endingInWords(mapped) {
+	const ending = tableEnding(mapped);
+	if (ending === null)
+		return '';
+	const after = `${ending.after} bytes of the space lie after the last file.`;
+	return ending.number === undefined ? `The table runs to its last number, fe. ${after}`
+		: `The table ends at number ${ending.number}: its end, ${ending.end}, lies below its start, ` +
+		  `${ending.start}. ${after}`;
 }
 
 // Why a cut that went through left no file, from the image and the map.
@@ -341,11 +352,10 @@ function whyNoFiles(slots, mapped) {
 		return 'the first image is empty, so it holds no table';
 	if (first.length <= TABLE_AT)
 		return `the first image ends at ${hex(first.length)}, before its table at 0x2C00`;
-	const stop = /number ([0-9a-f]{2}), whose end entry (0x[0-9a-f]+) is below its start (0x[0-9a-f]+)/
-		.exec(mapped.ending);
-	if (stop)
-		return `the table at 0x2C00 stops before any file: number ${stop[1]} would end at ${stop[2]}, ` +
-			`below its start, ${stop[3]}`;
+	const ending = tableEnding(mapped);
+	if (ending?.number !== undefined)
+		return `the table at 0x2C00 stops before any file: number ${ending.number} would end at ${ending.end}, ` +
+			`below its start, ${ending.start}`;
 	if (first.subarray(TABLE_AT, TABLE_AT + 1024).every((byte) => byte === 0))
 		return 'the table at 0x2C00 of the first image is all zero';
 	return 'the table at 0x2C00 of the first image delimits no file: each offset equals the next';
