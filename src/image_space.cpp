@@ -28,6 +28,11 @@ file_identity image_identity[IMAGE_SLOTS];
 bool load_image(const char *path, std::size_t slot)
 {
 	std::FILE *in = image_file[slot];
+	if (!readable_whole(in)) {
+		report("can't read %s: not a file on a disk, which an image must be on Windows\n",
+		       path);
+		return false;
+	}
 	(void)std::setvbuf(in, nullptr, _IONBF, 0);
 	image_length[slot] =
 		std::fread(image_space + slot * IMAGE_SLOT_SIZE, 1, IMAGE_SLOT_SIZE, in);

@@ -22,11 +22,19 @@ extern std::size_t image_length[IMAGE_SLOTS];
 
 std::int32_t get_be32(const unsigned char *p);
 
-// The one way failures are told: a line on standard error.
+// The one way failures are told: a line on standard error, in one write.
 template <typename... Arguments> void report(const char *format, Arguments... arguments)
 {
+	static char message[MESSAGE_LIMIT];
+	int length = std::snprintf(message, sizeof message, format, arguments...);
 	// With standard error gone there is nobody left to tell.
-	(void)std::fprintf(stderr, format, arguments...);
+	if (length < 0)
+		return;
+	if (static_cast<std::size_t>(length) >= sizeof message) {
+		(void)std::fprintf(stderr, format, arguments...);
+		return;
+	}
+	write_message(message, static_cast<std::size_t>(length));
 }
 
 // The open image files from their opening until release_images; while a run

@@ -93,6 +93,10 @@ const char *shown_path(const char *path);
 // device), whose size only reading tells.
 bool regular_file_size(std::FILE *file, unsigned long long *size);
 
+// The longest message that goes out in one write: two paths of the longest
+// kind and their words; a longer one is written as it is formatted.
+constexpr std::size_t MESSAGE_LIMIT = 3 * 4096;
+
 enum lock_mode { SHARED_LOCK, EXCLUSIVE_LOCK };
 
 // How a run keeps the others off its images. On POSIX a lock belongs to
@@ -188,5 +192,15 @@ bool flush_directory(const char *path);
 // A closed pipe on standard output becomes a write error to report, rather
 // than a signal that ends the program before the images are replaced.
 void ignore_broken_pipe();
+
+// Writes one message to standard error. A Windows console gets it through
+// its wide call, so that a name outside ASCII reads right whatever its code
+// page; pipes and files get the bytes as they are.
+void write_message(const char *text, std::size_t length);
+
+// Whether an open image can be read whole. On Windows a pipe (a FIFO under
+// wine) can look empty before its writer comes, so only a file on a disk
+// is read there; on POSIX whatever opened is read to its end.
+bool readable_whole(std::FILE *file);
 
 #endif

@@ -585,3 +585,13 @@ void ignore_broken_pipe()
 {
 	(void)std::signal(SIGPIPE, SIG_IGN);
 }
+
+void write_message(const char *text, std::size_t length)
+{
+	(void)std::fwrite(text, 1, length, stderr);
+}
+
+bool readable_whole(std::FILE * /*file*/)
+{
+	return true;
+}

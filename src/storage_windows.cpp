@@ -735,3 +735,25 @@ bool flush_directory(const char * /*path*/)
 
 // Windows has no SIGPIPE: a closed pipe is a write error already.
 void ignore_broken_pipe() {}
+
+void write_message(const char *text, std::size_t length)
+{
+	static wchar_t wide[MESSAGE_LIMIT];
+	HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+	DWORD mode = 0;
+	if (console != nullptr && console != INVALID_HANDLE_VALUE &&
+	    GetConsoleMode(console, &mode) != 0) {
+		int count = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(length), wide,
+						static_cast<int>(MESSAGE_LIMIT));
+		DWORD written = 0;
+		if (count > 0 &&
+		    WriteConsoleW(console, wide, static_cast<DWORD>(count), &written, nullptr) != 0)
+			return;
+	}
+	(void)std::fwrite(text, 1, length, stderr);
+}
+
+bool readable_whole(std::FILE *file)
+{
+	return GetFileType(handle_of(file)) == FILE_TYPE_DISK;
+}

@@ -320,3 +320,31 @@ TEST(spellings, TrailingDotHasTheImagesOneCopyName)
 }
 
 } // namespace
+
+// Under wine a FIFO can read as empty before its writer comes: the Windows
+// programs refuse it every time rather than cut nothing now and then.
+TEST(pipes, AFifoIsRefusedNeverTakenAsEmpty)
+{
+	for (int round = 0; round < 4; round++) {
+		const scratch_dir dir;
+		const std::string first = first_image({0x2FF0, SLOT + 0x10, 2 * SLOT, 0}, SLOT);
+		dir.write("second.img", pattern(SLOT, 2));
+		ASSERT_EQ(mkfifo(dir.path("first.fifo").c_str(), 0600), 0);
+		const pid_t feeder = feed_fifo(dir.path("first.fifo"), first);
+
+		const run_result result = dir.run({"first.fifo", "second.img"});
+
+		// A feeder that the refusal left waiting for a reader is let go.
+		(void)kill(feeder, SIGKILL);
+		int feeder_status = 0;
+		ASSERT_EQ(waitpid(feeder, &feeder_status, 0), feeder);
+		EXPECT_EQ(result.status, 1) << "round " << round;
+		EXPECT_EQ(result.out, "");
+		EXPECT_EQ(result.err,
+			  "can't read first.fifo: not a file on a disk, which an image must be "
+			  "on Windows\n");
+		EXPECT_EQ(difference(dir.snapshot(), {{"first.fifo", "<special>"},
+						      {"second.img", pattern(SLOT, 2)}}),
+			  "");
+	}
+}
