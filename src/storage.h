@@ -95,7 +95,7 @@ bool regular_file_size(std::FILE *file, unsigned long long *size);
 
 // The longest message that goes out in one write: two paths of the longest
 // kind and their words; a longer one is written as it is formatted.
-constexpr std::size_t MESSAGE_LIMIT = 3 * 4096;
+constexpr std::size_t MESSAGE_LIMIT = 12288;
 
 enum lock_mode { SHARED_LOCK, EXCLUSIVE_LOCK };
 

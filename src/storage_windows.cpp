@@ -738,11 +738,11 @@ void ignore_broken_pipe() {}
 
 void write_message(const char *text, std::size_t length)
 {
-	static wchar_t wide[MESSAGE_LIMIT];
 	HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
 	DWORD mode = 0;
 	if (console != nullptr && console != INVALID_HANDLE_VALUE &&
 	    GetConsoleMode(console, &mode) != 0) {
+		static wchar_t wide[MESSAGE_LIMIT];
 		int count = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(length), wide,
 						static_cast<int>(MESSAGE_LIMIT));
 		DWORD written = 0;
