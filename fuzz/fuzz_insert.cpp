@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <map>
 
 namespace fs = std::filesystem;
@@ -28,14 +27,6 @@ std::uint32_t next_random()
 {
 	random_state = random_state * 6364136223846793005ULL + 1442695040888963407ULL;
 	return static_cast<std::uint32_t>(random_state >> 33U);
-}
-
-void write_whole(const fs::path &path, const std::string &bytes)
-{
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-	if (!out.flush())
-		fail("can't write " + path.string());
 }
 
 std::string identity(const char *path)

@@ -12,11 +12,8 @@
 #include "image_space.h"
 #include "insert.h"
 #include "pair.h"
+#include "record_text.h"
 
-#include <sys/stat.h>
-
-#include <cstdio>
-#include <fstream>
 #include <map>
 
 namespace fs = std::filesystem;
@@ -24,39 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char *const pair_names[IMAGE_SLOTS] = {"a.img", "b.img"};
-
-void write_whole(const fs::path &path, const std::string &bytes)
-{
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-	if (!out.flush())
-		fail("can't write " + path.string());
-}
-
-std::string state_of(const char *path)
-{
-	struct stat status {};
-	if (lstat(path, &status) != 0)
-		fail(std::string("can't stat ") + path);
-	char text[128];
-	std::snprintf(text, sizeof text, "%llx %llx %llu %lld",
-		      static_cast<unsigned long long>(status.st_dev),
-		      static_cast<unsigned long long>(status.st_ino),
-		      static_cast<unsigned long long>(status.st_size),
-		      static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL +
-			      status.st_mtim.tv_nsec);
-	return text;
-}
-
-std::string with_end_line(const std::string &record)
-{
-	unsigned long long check = 14695981039346656037ULL;
-	for (const char byte : record)
-		check = (check ^ static_cast<unsigned char>(byte)) * 1099511628211ULL;
-	char end[32];
-	std::snprintf(end, sizeof end, "end %016llx\n", check);
-	return record + end;
-}
 
 // Every file of the scratch directory and its bytes.
 std::map<std::string, std::string> files()
@@ -101,10 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	fs::create_directories("outside");
 	write_whole("outside/a.img.korvane-insert", "outside the pair");
 
-	const std::map<std::string, std::string> tokens{{"@A", state_of("a.img")},
-							{"@a", state_of("a.img.korvane-insert")},
-							{"@B", state_of("b.img")},
-							{"@b", state_of("b.img.korvane-insert")}};
+	const std::map<std::string, std::string> tokens{
+		{"@A", state_of_file("a.img")},
+		{"@a", state_of_file("a.img.korvane-insert")},
+		{"@B", state_of_file("b.img")},
+		{"@b", state_of_file("b.img.korvane-insert")}};
 	std::string record;
 	for (std::size_t i = 1; i < size; i++) {
 		const std::string two(reinterpret_cast<const char *>(data + i),

@@ -57,6 +57,14 @@ std::string read_whole(const fs::path &path)
 	return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+void write_whole(const fs::path &path, const std::string &bytes)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+	if (!out.flush())
+		fail("can't write " + path.string());
+}
+
 std::string take_listing()
 {
 	if (std::fflush(stdout) != 0)

@@ -28,6 +28,9 @@ void set_up_scratch(const char *target);
 
 std::string read_whole(const std::filesystem::path &path);
 
+// Writes the bytes as the whole file, or fails.
+void write_whole(const std::filesystem::path &path, const std::string &bytes);
+
 // The listing written since the last call, which empties it.
 std::string take_listing();
 

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include "record_text.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -225,10 +227,6 @@ const two_tables &pair_with_two_tables();
 void expect_every_edit_kept(const scratch_dir &dir, const std::vector<std::string> &one,
 			    const std::vector<std::string> &other, int rounds);
 
-// How a pair record names a file's state: volume, index, size and last change
-// of the name itself; "missing" when nothing has it.
-std::string state_of_file(const std::string &path);
-
 struct record_entry {
 	std::string image;       // relative to the record
 	std::string image_state; // as it was
@@ -240,6 +238,4 @@ struct record_entry {
 // field ended by a NUL, and an end line with a check of all before it.
 std::string record_of(const std::vector<record_entry> &entries,
 		      const std::string &header = "korvane-insert pair record 2\n");
-// The bytes with the end line that makes them a whole record.
-std::string with_end_line(const std::string &record);
 #endif
