@@ -13,6 +13,7 @@
 #include "insert.h"
 #include "pair.h"
 #include "record_text.h"
+#include "recovery.h"
 
 #include <map>
 

@@ -7,7 +7,7 @@ set -eu
 dir=${1:-$(dirname "$0")/corpus-record}
 mkdir -p "$dir"
 
-header='korvane-insert pair record 2\n'
+header='korvane-insert pair record 3\n'
 first='a.img.korvane-insert\0a.img\0@A @a\0'
 second='b.img.korvane-insert\0b.img\0@B @b\0'
 

@@ -129,3 +129,34 @@ bool insert_files(const char *const paths[IMAGE_SLOTS])
 		changed = false;
 	return walk_offset_table(insert_file);
 }
+
+// After a run that finished an earlier insertion: the files here may be
+// older than the pair now is (a folder of an earlier cut), so none is put
+// back over it; one that holds what its place holds now is no loss.
+static bool same_as_its_place(const char *name, std::size_t start, std::size_t length)
+{
+	errno = 0;
+	std::FILE *in = open_for_reading(name);
+	if (in == nullptr && errno == ENOENT)
+		return true;
+	std::size_t got = 0;
+	if (in != nullptr) {
+		(void)std::setvbuf(in, nullptr, _IONBF, 0);
+		got = std::fread(edited, 1, length + 1, in);
+		if (std::ferror(in) != 0)
+			got = 0;
+		(void)std::fclose(in);
+	}
+	if (in != nullptr && got == length && std::memcmp(edited, image_space + start, length) == 0)
+		return true;
+	report("the insertion that an earlier run left is finished; %s here differs from what it "
+	       "put in, and nothing here was put back: run korvane-insert again only if these "
+	       "files are newer edits\n",
+	       name);
+	return false;
+}
+
+bool nothing_else_to_put_back()
+{
+	return walk_offset_table(same_as_its_place);
+}

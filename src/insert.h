@@ -15,6 +15,11 @@ extern bool image_changed[IMAGE_SLOTS];
 // the images as typed, for the messages.
 bool insert_files(const char *const paths[IMAGE_SLOTS]);
 
+// For a run that finished an earlier insertion, which puts nothing back:
+// false, with a message naming the first, when an NN.bin here holds other
+// bytes than its place, or after a failure of the walk.
+bool nothing_else_to_put_back();
+
 // Writes a complete copy of each changed image beside it and only then
 // renames the copies over the originals; the images must be held, as
 // load_image_pair with an exclusive lock leaves them, and their targets
@@ -23,14 +28,5 @@ bool insert_files(const char *const paths[IMAGE_SLOTS]);
 // images change, a record of the two renames is on disk before the first,
 // so that a run that dies between them is finished by the next.
 bool replace_images(const char *const paths[IMAGE_SLOTS]);
-
-enum earlier_run { NOTHING_PENDING, EARLIER_RUN_FINISHED, EARLIER_RUN_FAILED };
-
-// With both images open and locked, before they are loaded: finishes what a
-// run that died left, from its record (its renames done, or its copies
-// removed), and removes any copy a dead run left. After EARLIER_RUN_FINISHED
-// the images must be opened again, since their paths may name new files;
-// after EARLIER_RUN_FAILED the reason has been reported.
-earlier_run finish_earlier_insertion(const char *const paths[IMAGE_SLOTS]);
 
 #endif

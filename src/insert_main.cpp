@@ -1,6 +1,7 @@
 // korvane-insert: puts edited NN.bin files back into the pair of disk images
 // that korvane cut them from, each in its own place.
 #include "insert.h"
+#include "recovery.h"
 #include "storage.h"
 
 #include <cstdio>
@@ -14,9 +15,10 @@ int main(int argc, char *argv[])
 	// A lost listing must not stop the replacement; it is reported after.
 	ignore_broken_pipe();
 	// Held until the images are replaced: no other run loads them meanwhile.
-	// A run that died on this pair is finished first, and the images it
-	// replaced are opened anew; each pass finishes or refuses what it finds,
+	// A run that died on this pair is finished or taken back first, and the
+	// images are opened anew; each pass settles or refuses what it finds,
 	// and only a run that dies in between leaves more for the next pass.
+	bool finished = false;
 	for (int pass = 1;; pass++) {
 		if (!open_images(argc, argv, USAGE, EXCLUSIVE_LOCK))
 			return 1;
@@ -27,6 +29,7 @@ int main(int argc, char *argv[])
 		release_images();
 		if (earlier == EARLIER_RUN_FAILED)
 			return 1;
+		finished = finished || earlier == EARLIER_RUN_FINISHED;
 		if (pass == MAX_RECOVERIES) {
 			report("an insertion into %s did not finish: runs keep dying on the pair\n",
 			       paths[0]);
@@ -34,7 +37,14 @@ int main(int argc, char *argv[])
 		}
 	}
 	const char *const paths[IMAGE_SLOTS] = {argv[1], argv[2]};
-	if (!load_opened_images(paths, EXCLUSIVE_LOCK) || !insert_files(paths))
+	if (!load_opened_images(paths, EXCLUSIVE_LOCK))
+		return 1;
+	if (finished) {
+		const bool settled = nothing_else_to_put_back();
+		release_images();
+		return settled ? 0 : 1;
+	}
+	if (!insert_files(paths))
 		return 1;
 	// The whole listing leaves before a copy is opened: a copy that took
 	// the number of a closed standard output can't receive any of it.

@@ -1,4 +1,5 @@
 #include "pair.h"
+#include "commit.h"
 #include "storage.h"
 
 #include <cctype>
@@ -47,17 +48,6 @@ fs::path directory_of(const fs::path &file)
 	return directory.empty() ? fs::path(".") : directory;
 }
 
-file_state state_of(const file_facts &facts)
-{
-	return {facts.identity, facts.size, facts.modified};
-}
-
-bool same_state(const file_state &a, const file_state &b)
-{
-	return same_identity(a.identity, b.identity) && a.size == b.size &&
-	       a.modified == b.modified;
-}
-
 // Two image paths of any length, their copies' and a few words: the record
 // never needs more. One byte more shows a file that is too long to be one.
 static char record_bytes[8 * 32768 + 1];
@@ -65,14 +55,15 @@ constexpr std::size_t RECORD_LIMIT = sizeof record_bytes - 1;
 
 // The version is part of the header: a record of another one is refused,
 // never taken for one cut short.
-constexpr char RECORD_HEADER[] = "korvane-insert pair record 2\n";
+constexpr char RECORD_HEADER[] = "korvane-insert pair record 3\n";
 constexpr std::size_t HEADER_LENGTH = sizeof RECORD_HEADER - 1;
 // "end ", a check of everything before it in 16 hexadecimal digits, "\n":
 // a record cut short, or with a block lost, is never taken for whole.
 constexpr std::size_t END_LENGTH = 4 + 16 + 1;
-// What the record knows of an image and of its copy, in one field.
-constexpr const char *STATES_FORMAT = "%llx %llx %llu %lld %llx %llx %llu %lld";
-constexpr std::size_t STATES_LENGTH = 8 * 21 + 1;
+// What the record knows of an image and of its copy, in one field: the
+// size and digest of each.
+constexpr const char *STATES_FORMAT = "%llu %016llx %llu %016llx";
+constexpr std::size_t STATES_LENGTH = 4 * 21 + 1;
 
 static unsigned long long check_of(const char *bytes, std::size_t length)
 {
@@ -148,11 +139,9 @@ static bool compose(const pair_record &record, std::size_t beside, std::size_t *
 		}
 		const std::string copy = image + COPY_SUFFIX;
 		char states[STATES_LENGTH];
-		const int written = std::snprintf(
-			states, sizeof states, STATES_FORMAT, entry.image.identity.volume,
-			entry.image.identity.index, entry.image.size, entry.image.modified,
-			entry.copy.identity.volume, entry.copy.identity.index, entry.copy.size,
-			entry.copy.modified);
+		const int written =
+			std::snprintf(states, sizeof states, STATES_FORMAT, entry.image.size,
+				      entry.image.digest, entry.copy.size, entry.copy.digest);
 		if (!append(length, copy.c_str(), copy.size() + 1) ||
 		    !append(length, image.c_str(), image.size() + 1) ||
 		    !append(length, states, static_cast<std::size_t>(written) + 1))
@@ -175,9 +164,11 @@ static bool write_record_beside(const pair_record &record, std::size_t beside)
 		return false;
 	}
 	(void)std::setvbuf(out, nullptr, _IONBF, 0);
-	bool written = std::fwrite(record_bytes, 1, length, out) == length;
-	if (!written)
+	bool written = share_with_group(image_target[beside].u8string().c_str(), out);
+	if (written && std::fwrite(record_bytes, 1, length, out) != length) {
 		note_system_error();
+		written = false;
+	}
 	written = written && flush_to_storage(out);
 	if (std::fclose(out) != 0 && written) {
 		note_system_error();
@@ -188,28 +179,30 @@ static bool write_record_beside(const pair_record &record, std::size_t beside)
 	return written;
 }
 
-bool write_records(const pair_record &record)
+static void remove_records_written(const bool beside[IMAGE_SLOTS])
+{
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
+		if (beside[slot])
+			(void)remove_file(record_beside(slot).u8string().c_str());
+}
+
+bool write_records(const pair_record &record, std::size_t *failed)
 {
 	bool beside[IMAGE_SLOTS] = {};
 	for (std::size_t i = 0; i < record.count; i++) {
 		const std::size_t slot = record.entries[i].slot;
-		if (write_record_beside(record, slot)) {
-			beside[slot] = true;
-			continue;
+		if (!write_record_beside(record, slot)) {
+			remove_records_written(beside);
+			*failed = slot;
+			return false;
 		}
-		for (std::size_t written = 0; written < IMAGE_SLOTS; written++)
-			if (beside[written])
-				(void)remove_file(record_beside(written).u8string().c_str());
-		return false;
+		beside[slot] = true;
 	}
 	// On disk before any rename, or a crash could leave a pair half
 	// replaced with nothing to say so.
-	std::size_t failed = 0;
-	if (flush_directories(beside, &failed))
+	if (flush_directories(beside, failed))
 		return true;
-	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
-		if (beside[slot])
-			(void)remove_file(record_beside(slot).u8string().c_str());
+	remove_records_written(beside);
 	return false;
 }
 
@@ -262,13 +255,13 @@ static bool parse_number(const char **at, int base, bool last, unsigned long lon
 // The field as STATES_FORMAT writes it, every number whole.
 static bool parse_states(const char *text, record_entry *entry)
 {
-	unsigned long long numbers[8];
-	const int bases[8] = {16, 16, 10, 10, 16, 16, 10, 10};
-	for (std::size_t i = 0; i < 8; i++)
-		if (!parse_number(&text, bases[i], i == 7, &numbers[i]))
+	unsigned long long numbers[4];
+	const int bases[4] = {10, 16, 10, 16};
+	for (std::size_t i = 0; i < 4; i++)
+		if (!parse_number(&text, bases[i], i == 3, &numbers[i]))
 			return false;
-	entry->image = {{numbers[0], numbers[1]}, numbers[2], static_cast<long long>(numbers[3])};
-	entry->copy = {{numbers[4], numbers[5]}, numbers[6], static_cast<long long>(numbers[7])};
+	entry->image = {numbers[0], numbers[1]};
+	entry->copy = {numbers[2], numbers[3]};
 	return true;
 }
 
@@ -300,9 +293,11 @@ static bool read_whole(const char *path, const file_facts &found, std::size_t *l
 	return read;
 }
 
-record_state read_record(std::size_t beside, const file_facts &found, pair_record *record)
+record_state read_record(std::size_t beside, const file_facts &found, pair_record *record,
+			 std::string *named)
 {
 	*record = pair_record{};
+	named->clear();
 	const std::string path = record_beside(beside).u8string();
 	std::size_t length = 0;
 	if (!read_whole(path.c_str(), found, &length))
@@ -322,68 +317,36 @@ record_state read_record(std::size_t beside, const file_facts &found, pair_recor
 	// Whole: every entry must be the copy of one of this pair's images,
 	// each image at most once, and both images are named.
 	fs::path directory;
-	if (!canonical(directory_of(image_target[beside]), &directory))
-		return RECORD_FOREIGN;
+	const bool placed = canonical(directory_of(image_target[beside]), &directory);
 	const std::size_t entries_end = length - END_LENGTH;
 	std::size_t at = HEADER_LENGTH;
-	bool named[IMAGE_SLOTS] = {};
+	bool seen[IMAGE_SLOTS] = {};
+	bool own = placed;
 	while (at < entries_end) {
 		const char *copy = field(&at, entries_end);
 		const char *image = copy == nullptr ? nullptr : field(&at, entries_end);
 		const char *states = image == nullptr ? nullptr : field(&at, entries_end);
-		if (states == nullptr || record->count == IMAGE_SLOTS)
+		if (states == nullptr)
 			return RECORD_FOREIGN;
+		// What the message of a foreign record names: paths a user can take.
+		*named += named->empty() ? "" : " and ";
+		*named += (directory_of(image_target[beside]) / fs::u8path(image)).u8string();
+		for (char &c : *named)
+			if (static_cast<unsigned char>(c) < 0x20)
+				c = '?';
+		if (!own || record->count == IMAGE_SLOTS) {
+			own = false;
+			continue;
+		}
 		record_entry &entry = record->entries[record->count];
 		entry.slot = slot_named(directory, image);
-		if (entry.slot == IMAGE_SLOTS || named[entry.slot] ||
-		    std::string(copy) != std::string(image) + COPY_SUFFIX ||
-		    !parse_states(states, &entry))
-			return RECORD_FOREIGN;
-		named[entry.slot] = true;
+		own = entry.slot != IMAGE_SLOTS && !seen[entry.slot] &&
+		      std::string(copy) == std::string(image) + COPY_SUFFIX &&
+		      parse_states(states, &entry);
+		if (!own)
+			continue;
+		seen[entry.slot] = true;
 		record->count++;
 	}
-	return record->count == IMAGE_SLOTS ? RECORD_COMPLETE : RECORD_FOREIGN;
-}
-
-bool flush_directories(const bool slots[IMAGE_SLOTS], std::size_t *failed)
-{
-	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		if (!slots[slot])
-			continue;
-		const fs::path directory = directory_of(image_target[slot]);
-		// Both images in one directory: one flush covers both.
-		if (slot > 0 && slots[0] && directory == directory_of(image_target[0]))
-			continue;
-		if (!flush_directory(directory.u8string().c_str())) {
-			*failed = slot;
-			return false;
-		}
-	}
-	return true;
-}
-
-static std::FILE *copy_locks[IMAGE_SLOTS];
-
-bool lock_copy(std::size_t slot, const fs::path &copy)
-{
-	if (LOCKS_BY_PATH) {
-		hold_lock_of(copy.u8string().c_str());
-		return true;
-	}
-	copy_locks[slot] = open_for_reading(copy.u8string().c_str());
-	if (copy_locks[slot] == nullptr) {
-		note_system_error();
-		return false;
-	}
-	(void)lock_file(copy_locks[slot], EXCLUSIVE_LOCK);
-	return true;
-}
-
-void release_copies()
-{
-	for (std::FILE *&lock : copy_locks) {
-		if (lock != nullptr)
-			(void)std::fclose(lock);
-		lock = nullptr;
-	}
+	return own && record->count == IMAGE_SLOTS ? RECORD_COMPLETE : RECORD_FOREIGN;
 }

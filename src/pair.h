@@ -7,9 +7,11 @@
 #ifndef KORVANE_PAIR_H
 #define KORVANE_PAIR_H
 
+#include "content.h"
 #include "image_space.h"
 
 #include <filesystem>
+#include <string>
 
 // The file that each image's path names, past a symbolic link: what its
 // replacement renames over. Empty where no file can be named (a pipe).
@@ -21,22 +23,13 @@ std::filesystem::path record_beside(std::size_t slot);
 // The directory that holds the file, "." for a bare name.
 std::filesystem::path directory_of(const std::filesystem::path &file);
 
-// A file as the record knows it: which one, how long, its last change.
-struct file_state {
-	file_identity identity;
-	unsigned long long size;
-	long long modified;
-};
-file_state state_of(const file_facts &facts);
-bool same_state(const file_state &a, const file_state &b);
-
 // What a record says: for each image that it replaces, in the order of the
-// renames, that image as it was and its complete copy. A finished rename
-// leaves the image with the copy's state.
+// renames, what that image held and what its complete copy holds. A
+// finished rename leaves the image holding what the copy did.
 struct record_entry {
 	std::size_t slot;
-	file_state image;
-	file_state copy;
+	file_content image;
+	file_content copy;
 };
 struct pair_record {
 	std::size_t count;
@@ -57,22 +50,17 @@ enum record_state {
 
 // Reads the record beside the slot's image, which was found with these facts;
 // a file that is another by the time it is open is unreadable. Notes the
-// reason when it is unreadable.
-record_state read_record(std::size_t beside, const file_facts &found, pair_record *record);
+// reason when it is unreadable; for a foreign one, `named` gets the images
+// that it names, as paths from the record's folder.
+record_state read_record(std::size_t beside, const file_facts &found, pair_record *record,
+			 std::string *named);
 
-// Writes the record beside each image it names, and flushes each and its
-// directory. Notes the reason, removes what it wrote and returns false when
-// it can't.
-bool write_records(const pair_record &record);
-
-// Flushes each directory of a marked slot's image once. False, with the
-// first slot whose directory could not be flushed, when one fails.
-bool flush_directories(const bool slots[IMAGE_SLOTS], std::size_t *failed);
-
-// Opens the complete copy again and locks it until release_copies, so that
-// no cut loads it before the pair is whole: between the two renames the
-// first image's name already names its copy.
-bool lock_copy(std::size_t slot, const std::filesystem::path &copy);
-void release_copies();
+// Writes the record beside each image it names, with that image's group
+// where the user may give it, readable by the group and written by its
+// owner alone, so that whoever shares the pair can read what is left to
+// finish; then flushes each and its directory. Notes the reason, removes
+// what it wrote and returns false with the slot whose record or directory
+// failed when it can't.
+bool write_records(const pair_record &record, std::size_t *failed);
 
 #endif

@@ -1,73 +1,33 @@
-// How korvane-insert finishes what a run that died left beside its pair, in
-// three steps: what the records say, what is found, what is done. A record
-// or a copy is acted on only when it is provably this pair's and this
-// run's to act on; anything else is refused with nothing renamed or
-// removed, never guessed at.
-#include "insert.h"
+// How korvane-insert finishes what a run that died left beside its pair:
+// what the records say, what is found, what is done. Files are known by
+// what they hold, so a disk that comes back under another device number, a
+// touch or a move of the folder changes nothing; a record or a copy is acted
+// on only when whoever left it could have replaced the images by their own
+// right. Anything else is refused with nothing renamed or removed, and the
+// message says what to do so that no new byte is lost.
+#include "recovery.h"
+#include "commit.h"
 #include "pair.h"
 #include "storage.h"
 
-#include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <iterator>
 #include <string>
 
 namespace fs = std::filesystem;
 
 static std::string u8(const fs::path &path)
 {
-	return path.u8string();
+	return shown_path(path.u8string().c_str());
 }
 
-static const char *shown(const fs::path &path)
-{
-	static std::string name;
-	name = u8(path);
-	return shown_path(name.c_str());
-}
-
-// Whom a file beside the pair may belong to: the user of this run, or the
-// owner of either image, who could replace the image anyway. The owners are
-// taken once a run, while the images are open.
-static unsigned long long parties[1 + IMAGE_SLOTS];
-
-static void note_parties()
-{
-	parties[0] = running_user();
-	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		file_facts image{};
-		parties[1 + slot] =
-			image_file[slot] != nullptr && facts_of_file(image_file[slot], &image)
-				? image.owner
-				: parties[0];
-	}
-}
-
-static bool owned_by_a_party(const file_facts &facts)
-{
-	return std::any_of(std::begin(parties), std::end(parties),
-			   [&facts](unsigned long long party) { return party == facts.owner; });
-}
-
-// Why a file beside the pair can't be trusted, nullptr when it can.
-static const char *distrust(const file_facts &facts, bool record)
-{
-	if (!facts.regular)
-		return "is not a regular file";
-	if (facts.links != 1)
-		return "has other links";
-	if (!owned_by_a_party(facts))
-		return "is another user's";
-	if (record && facts.others_may_write)
-		return "may be written by others than its owner";
-	return nullptr;
-}
-
-// What the records say. The records beside both images were written alike
-// by one run; any that can't be read or trusted stops the run.
-enum records_say { NO_RECORD, RECORDS_CUT_SHORT, RECORDS_WHOLE, RECORDS_REFUSED };
-
-static bool records_beside[IMAGE_SLOTS];
+// What was read of the records beside the pair.
+struct records_read {
+	records_say said;
+	pair_record record;
+	bool beside[IMAGE_SLOTS];
+	unsigned long long owner[IMAGE_SLOTS];
+};
 
 // A slot whose image has files of its own beside it: one file given twice
 // has them beside the first slot alone.
@@ -82,116 +42,322 @@ static bool same_record(const pair_record &a, const pair_record &b)
 		return false;
 	for (std::size_t i = 0; i < a.count; i++)
 		if (a.entries[i].slot != b.entries[i].slot ||
-		    !same_state(a.entries[i].image, b.entries[i].image) ||
-		    !same_state(a.entries[i].copy, b.entries[i].copy))
+		    !same_content(a.entries[i].image, b.entries[i].image) ||
+		    !same_content(a.entries[i].copy, b.entries[i].copy))
 			return false;
 	return true;
 }
 
-static records_say read_records(pair_record *record)
+// Why a file left beside the pair is not what a run leaves, nullptr when it
+// is: a run leaves regular files of one link, and records that only their
+// owner may write.
+static const char *odd_shape(const file_facts &facts, bool record)
 {
-	bool whole = false;
-	bool any = false;
-	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		records_beside[slot] = false;
-		if (!own_slot(slot))
-			continue;
-		const fs::path path = record_beside(slot);
-		file_facts facts{};
-		const bool found = facts_of_name(u8(path).c_str(), &facts);
-		// Whatever has the name and can't be looked at is there too.
-		if (!found && (errno == ENOENT || errno == ENOTDIR))
-			continue;
-		records_beside[slot] = true;
-		if (!any)
-			note_parties();
-		any = true;
-		if (!found) {
-			note_system_error();
-			report("can't read %s: %s\n", shown(path), failure_reason());
-			return RECORDS_REFUSED;
-		}
-		if (const char *why = distrust(facts, true)) {
-			report("%s %s\n", shown(path), why);
-			return RECORDS_REFUSED;
-		}
-		pair_record read{};
-		const record_state state = read_record(slot, facts, &read);
-		if (state == RECORD_UNREADABLE) {
-			report("can't read %s: %s\n", shown(path), failure_reason());
-			return RECORDS_REFUSED;
-		}
-		if (state == RECORD_FOREIGN ||
-		    (state == RECORD_COMPLETE && whole && !same_record(read, *record))) {
-			report("%s names other files than the copies of this pair\n", shown(path));
-			return RECORDS_REFUSED;
-		}
-		if (state == RECORD_COMPLETE) {
-			*record = read;
-			whole = true;
-		}
-	}
-	if (!any)
-		return NO_RECORD;
-	return whole ? RECORDS_WHOLE : RECORDS_CUT_SHORT;
+	if (!facts.regular)
+		return "is not a regular file";
+	if (facts.links != 1)
+		return "has other links";
+	if (record && facts.others_may_write)
+		return "may be written by others than its owner";
+	return nullptr;
 }
 
-// What is found of one image that a whole record names.
-struct entry_found {
-	bool image_there;
-	bool image_old;  // still the file that the record names
-	bool image_done; // its copy already renamed over it
-	bool copy_there;
-	bool copy_as_recorded;
-	// Why the copy there can't be trusted, nullptr when it can.
-	const char *copy_distrust;
-};
-
-static bool look_at(const record_entry &entry, entry_found *found)
+// The way out of a file with other links, as a copy of the folder made
+// with cp -al leaves it.
+static void report_odd_shape(const std::string &file, const char *why)
 {
-	*found = entry_found{};
-	file_facts image{};
-	found->image_there = facts_of_name(u8(image_target[entry.slot]).c_str(), &image);
-	if (found->image_there) {
-		found->image_old = same_state(state_of(image), entry.image);
-		found->image_done = same_state(state_of(image), entry.copy);
-	} else if (errno != ENOENT) {
+	if (std::string(why) != "has other links") {
+		report("%s %s\n", file.c_str(), why);
+		return;
+	}
+	report("%s has other links, as a copy of its folder made with cp -al leaves: give it a "
+	       "name of its own (cp -p %s %s.own && mv %s.own %s), then run korvane-insert "
+	       "again\n",
+	       file.c_str(), file.c_str(), file.c_str(), file.c_str(), file.c_str());
+}
+
+// Who wrote a file, for a refusal that someone else must settle.
+static std::string written_by(const file_facts &facts)
+{
+	if (facts.owner == running_user())
+		return "";
+	const std::string user = name_of_user(facts.owner);
+	return "; it is " + user + "'s: " + user + " or root can finish it";
+}
+
+// One record: its state, or a refusal reported.
+static bool read_one(std::size_t slot, records_read *read, bool *whole)
+{
+	const std::string path = u8(record_beside(slot));
+	file_facts facts{};
+	const bool found = facts_of_name(path.c_str(), &facts);
+	// Whatever has the name and can't be looked at is there too.
+	if (!found && (errno == ENOENT || errno == ENOTDIR))
+		return true;
+	read->beside[slot] = true;
+	if (!found) {
 		note_system_error();
+		report("can't read %s: %s\n", path.c_str(), failure_reason());
 		return false;
 	}
-	file_facts copy{};
-	found->copy_there = facts_of_name(u8(copy_of(entry.slot)).c_str(), &copy);
-	if (!found->copy_there && errno != ENOENT) {
-		note_system_error();
+	read->owner[slot] = facts.owner;
+	if (const char *why = odd_shape(facts, true)) {
+		report_odd_shape(path, why);
 		return false;
 	}
-	found->copy_as_recorded = found->copy_there && same_state(state_of(copy), entry.copy);
-	found->copy_distrust = found->copy_there ? distrust(copy, false) : nullptr;
+	pair_record record{};
+	std::string named;
+	const record_state state = read_record(slot, facts, &record, &named);
+	if (state == RECORD_UNREADABLE) {
+		report("can't read %s: %s%s\n", path.c_str(), failure_reason(),
+		       written_by(facts).c_str());
+		return false;
+	}
+	if (state == RECORD_FOREIGN) {
+		report("%s names other files than the copies of this pair: %s; run korvane-insert "
+		       "on the pair that it names\n",
+		       path.c_str(), named.empty() ? "no image" : named.c_str());
+		return false;
+	}
+	if (state == RECORD_COMPLETE && *whole && !same_record(record, read->record)) {
+		report("%s and %s disagree: nothing was done; look at both\n",
+		       u8(record_beside(0)).c_str(), path.c_str());
+		return false;
+	}
+	if (state == RECORD_COMPLETE) {
+		read->record = record;
+		*whole = true;
+	}
 	return true;
 }
 
-// Why an image can't be finished, in words for the message; nullptr when
-// it is done or its copy is ready to go.
-static const char *what_changed(const entry_found &found)
+// What the records say. The records beside both images were written alike
+// by one run; one whole record is enough, and one cut short beside a whole
+// one was being written when the power went.
+static void read_records(records_read *read)
 {
-	if (found.image_done)
-		return nullptr;
-	// Written to, restored, replaced: a freed inode may come back with its
-	// number, so no finer word is sure.
-	if (!found.image_old)
-		return found.image_there ? "it is not the file it was" : "it is gone";
-	if (!found.copy_there)
-		return "its copy is missing";
-	return found.copy_as_recorded ? nullptr : "its copy is another file";
+	*read = records_read{};
+	bool whole = false;
+	bool any = false;
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		if (!own_slot(slot))
+			continue;
+		if (!read_one(slot, read, &whole)) {
+			read->said = RECORDS_REFUSED;
+			return;
+		}
+		any = any || read->beside[slot];
+	}
+	read->said = !any ? NO_RECORD : whole ? RECORDS_WHOLE : RECORDS_CUT_SHORT;
+}
+
+// What the copy beside one image holds, and who left it.
+static bool look_at_copy(std::size_t slot, const record_entry &entry, image_found *found,
+			 file_facts *copy)
+{
+	const std::string name = copy_of(slot).u8string();
+	found->copy_there = facts_of_name(name.c_str(), copy);
+	if (!found->copy_there)
+		return errno == ENOENT;
+	found->copy_plain = odd_shape(*copy, false) == nullptr;
+	if (!found->copy_plain)
+		return true;
+	std::FILE *in = open_for_reading(name.c_str());
+	if (in == nullptr) {
+		note_system_error();
+		return false;
+	}
+	file_content content{};
+	file_facts opened{};
+	const bool read = content_of_file(in, &content);
+	// Another file by the time it was open is none that can be named here.
+	found->copy_new = read && facts_of_file(in, &opened) &&
+			  same_identity(opened.identity, copy->identity) &&
+			  same_content(content, entry.copy);
+	(void)std::fclose(in);
+	return read;
+}
+
+// What is found of each image that the whole record names; false after a
+// failure to look, whose reason is noted, with the file that failed.
+static bool look_at_pair(const records_read &read, image_found found[IMAGE_SLOTS],
+			 file_facts copies[IMAGE_SLOTS], std::string *failed)
+{
+	for (std::size_t i = 0; i < read.record.count; i++) {
+		const record_entry &entry = read.record.entries[i];
+		const std::size_t slot = entry.slot;
+		found[i] = image_found{};
+		file_content image{};
+		*failed = u8(image_target[slot]);
+		if (!content_of_file(image_file[slot], &image))
+			return false;
+		*failed = u8(copy_of(slot));
+		if (!look_at_copy(slot, entry, &found[i], &copies[i]))
+			return false;
+		found[i].image_old = same_content(image, entry.image);
+		found[i].image_new = same_content(image, entry.copy);
+		const std::string target = image_target[slot].u8string();
+		const std::string directory = directory_of(image_target[slot]).u8string();
+		found[i].copy_trusted =
+			found[i].copy_there &&
+			may_replace(copies[i].owner, target.c_str(), directory.c_str());
+		found[i].records_trusted = true;
+		for (std::size_t beside = 0; beside < IMAGE_SLOTS; beside++)
+			if (read.beside[beside] &&
+			    !may_replace(read.owner[beside], target.c_str(), directory.c_str()))
+				found[i].records_trusted = false;
+	}
+	return true;
+}
+
+recovery_decision decide_recovery(records_say said, const image_found found[], std::size_t count)
+{
+	switch (said) {
+	case NO_RECORD:
+		return {NOTHING_TO_DO, NO_REFUSAL, 0};
+	case RECORDS_CUT_SHORT:
+		return {ROLL_BACK, NO_REFUSAL, 0};
+	case RECORDS_REFUSED:
+		return {REFUSE, RECORDS_REFUSED_AS_READ, 0};
+	case RECORDS_WHOLE:
+		break;
+	}
+	// The first copy gone with every image old: that run stopped before its
+	// first rename and was taking its copies back.
+	bool taking_back = count > 0 && !found[0].copy_there;
+	for (std::size_t i = 0; i < count; i++)
+		taking_back = taking_back && found[i].image_old &&
+			      (!found[i].copy_there || (found[i].copy_plain && found[i].copy_new));
+	if (taking_back)
+		return {ROLL_BACK, NO_REFUSAL, 0};
+	for (std::size_t i = 0; i < count; i++) {
+		const image_found &f = found[i];
+		if (f.image_new)
+			continue;
+		const recovery_refusal refusal = !f.image_old         ? IMAGE_CHANGED
+						 : !f.copy_there      ? COPY_MISSING
+						 : !f.copy_plain      ? COPY_NOT_PLAIN
+						 : !f.copy_new        ? COPY_CHANGED
+						 : !f.copy_trusted    ? COPY_UNTRUSTED
+						 : !f.records_trusted ? RECORDS_UNTRUSTED
+								      : NO_REFUSAL;
+		if (refusal != NO_REFUSAL)
+			return {REFUSE, refusal, i};
+	}
+	return {ROLL_FORWARD, NO_REFUSAL, 0};
+}
+
+// A path as a command line takes it: quoted where a shell would split or
+// expand it.
+static std::string quoted(const std::string &path)
+{
+	bool plain = !path.empty();
+	for (const char c : path)
+		plain = plain && (std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+				  std::string("/._-+,:@%=\\").find(c) != std::string::npos);
+	if (plain)
+		return path;
+	std::string word(1, SHELL_QUOTE);
+	for (const char c : path)
+		word += c == SHELL_QUOTE ? std::string("'\\''") : std::string(1, c);
+	return word + SHELL_QUOTE;
+}
+
+static std::string records_found(const records_read &read, const char *separator, bool quote)
+{
+	std::string records;
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		if (!read.beside[slot])
+			continue;
+		const std::string record = u8(record_beside(slot));
+		records += records.empty() ? "" : separator;
+		records += quote ? quoted(record) : record;
+	}
+	return records;
+}
+
+// A pair that can't be finished as its records say: what changed, where
+// each image stands and where its new bytes are, and the commands that end
+// the insertion with every new byte kept and no image mixed by them.
+static void refuse_changed(const records_read &read, const image_found found[], std::size_t refused,
+			   const char *const paths[IMAGE_SLOTS])
+{
+	const image_found &f = found[refused];
+	const char *change = !f.image_old ? "it holds neither its old bytes nor its new ones"
+			     : !f.copy_there
+				     ? "its copy is missing"
+				     : "its copy holds other bytes than the insertion wrote";
+	std::string states;
+	std::string keep;
+	for (std::size_t i = 0; i < read.record.count; i++) {
+		const std::size_t slot = read.record.entries[i].slot;
+		const std::string copy = u8(copy_of(slot));
+		const bool kept = !found[i].image_new && found[i].copy_there &&
+				  found[i].copy_plain && found[i].copy_new;
+		if (kept)
+			keep += std::string(MOVE_COMMAND) + " " + quoted(copy) + " " +
+				quoted(copy + ".new") + " && ";
+		if (i == refused)
+			continue;
+		states += std::string("; ") + paths[slot];
+		states += found[i].image_new    ? " is new"
+			  : !found[i].image_old ? " holds neither its old bytes nor its new ones"
+			  : kept                ? " is old, its new bytes in " + copy
+						: " is old, its new bytes lost";
+	}
+	report("%s changed since an insertion into it began: %s%s; to end that insertion%s: "
+	       "%s%s %s, then put the edits back with korvane-insert\n",
+	       paths[read.record.entries[refused].slot], change, states.c_str(),
+	       keep.empty() ? "" : " and keep the new bytes", keep.c_str(), REMOVE_COMMAND,
+	       records_found(read, " ", true).c_str());
+}
+
+static void refuse(const records_read &read, const recovery_decision &decision,
+		   const image_found found[], const file_facts copies[],
+		   const char *const paths[IMAGE_SLOTS])
+{
+	const std::size_t slot = read.record.entries[decision.entry].slot;
+	const std::string copy = u8(copy_of(slot));
+	switch (decision.refusal) {
+	case NO_REFUSAL:
+	case RECORDS_REFUSED_AS_READ:
+		return;
+	case COPY_NOT_PLAIN:
+		report_odd_shape(copy, odd_shape(copies[decision.entry], false));
+		return;
+	case COPY_UNTRUSTED:
+	case RECORDS_UNTRUSTED: {
+		const std::string target = image_target[slot].u8string();
+		const std::string directory = directory_of(image_target[slot]).u8string();
+		unsigned long long owner = copies[decision.entry].owner;
+		for (std::size_t beside = 0; beside < IMAGE_SLOTS; beside++)
+			if (decision.refusal == RECORDS_UNTRUSTED && read.beside[beside] &&
+			    !may_replace(read.owner[beside], target.c_str(), directory.c_str()))
+				owner = read.owner[beside];
+		const std::string user = name_of_user(owner);
+		report("%s is left by %s, who may not replace %s: nothing was done; if that "
+		       "insertion is not to be finished, remove %s\n",
+		       decision.refusal == COPY_UNTRUSTED
+			       ? copy.c_str()
+			       : records_found(read, " and ", false).c_str(),
+		       user.c_str(), paths[slot], records_found(read, " and ", false).c_str());
+		return;
+	}
+	case IMAGE_CHANGED:
+	case COPY_MISSING:
+	case COPY_CHANGED:
+		refuse_changed(read, found, decision.entry, paths);
+		return;
+	}
 }
 
 // The records, each checked; false after the one that can't go is reported.
-static bool remove_found_records()
+static bool remove_found_records(const records_read &read)
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		const fs::path record = record_beside(slot);
-		if (records_beside[slot] && !remove_leftover(u8(record).c_str())) {
-			report("can't remove %s: %s\n", shown(record), failure_reason());
+		const std::string record = u8(record_beside(slot));
+		if (read.beside[slot] && !remove_leftover(record.c_str())) {
+			report("can't remove %s: %s\n", record.c_str(), failure_reason());
 			return false;
 		}
 	}
@@ -202,121 +368,102 @@ static void remove_leftover_copies()
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
 		if (own_slot(slot))
-			(void)remove_leftover(u8(copy_of(slot)).c_str());
+			(void)remove_leftover(copy_of(slot).u8string().c_str());
 }
 
 // A run that never reached its renames: the records go and are off the
 // disk before the copies, which then are a dead run's.
-static earlier_run roll_back(const char *const paths[IMAGE_SLOTS])
+static earlier_run roll_back(const records_read &read, const char *const paths[IMAGE_SLOTS])
 {
-	if (!remove_found_records())
+	if (!remove_found_records(read))
 		return EARLIER_RUN_FAILED;
 	std::size_t failed = 0;
-	if (!flush_directories(records_beside, &failed)) {
+	if (!flush_directories(read.beside, &failed)) {
 		report("can't flush %s\n", paths[failed]);
 		return EARLIER_RUN_FAILED;
 	}
 	remove_leftover_copies();
-	return EARLIER_RUN_FINISHED;
+	return EARLIER_RUN_TAKEN_BACK;
 }
 
-// The message for a pair that can't be finished as its record says: what
-// changed, and the way out once the user has seen to the pair.
-static void refuse_changed(const char *path, const char *change)
+// A rename refused: in words that say whether an image is new already.
+static void report_not_replaced(std::size_t slot, const bool replaced[IMAGE_SLOTS],
+				const char *const paths[IMAGE_SLOTS])
 {
-	std::string records;
+	for (std::size_t other = 0; other < IMAGE_SLOTS; other++) {
+		if (other != slot && replaced[other]) {
+			report("can't replace %s after replacing %s: %s\n", paths[slot],
+			       paths[other], failure_reason());
+			return;
+		}
+	}
+	report("can't replace %s: %s\n", paths[slot], failure_reason());
+}
+
+// Every image not yet new gets its copy, in the order of the record, by the
+// path that a run of its own takes; the records go once every directory of
+// the pair is flushed by this run, whatever the dead one flushed.
+static earlier_run roll_forward(const records_read &read, const image_found found[],
+				const char *const paths[IMAGE_SLOTS])
+{
+	bool pending[IMAGE_SLOTS] = {};
+	bool replaced[IMAGE_SLOTS] = {};
+	for (std::size_t i = 0; i < read.record.count; i++) {
+		const std::size_t slot = read.record.entries[i].slot;
+		pending[slot] = !found[i].image_new;
+		replaced[slot] = found[i].image_new;
+	}
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		if (!records_beside[slot])
-			continue;
-		records += records.empty() ? "" : " and ";
-		records += shown(record_beside(slot));
-	}
-	report("%s changed since an insertion into it began: %s; once the pair is as it "
-	       "should be, remove %s\n",
-	       path, change, records.c_str());
-}
-
-// What is done with a whole record: each image still old gets its copy,
-// in the order of the record; nothing is renamed unless every image is
-// either done or ready.
-static earlier_run roll_forward(const pair_record &record, const char *const paths[IMAGE_SLOTS])
-{
-	entry_found found[IMAGE_SLOTS] = {};
-	for (std::size_t i = 0; i < record.count; i++) {
-		if (!look_at(record.entries[i], &found[i])) {
-			report("can't read %s: %s\n", paths[record.entries[i].slot],
-			       failure_reason());
+		if (pending[slot] &&
+		    !replace_allowed(image_target[slot].u8string().c_str(),
+				     directory_of(image_target[slot]).u8string().c_str(),
+				     image_file[slot])) {
+			report_not_replaced(slot, replaced, paths);
 			return EARLIER_RUN_FAILED;
 		}
 	}
-	// The first copy gone with its image untouched: that run stopped before
-	// its first rename and took its copies back.
-	if (found[0].image_old && !found[0].copy_there && found[1].image_old &&
-	    (!found[1].copy_there || found[1].copy_as_recorded))
-		return roll_back(paths);
-
-	for (std::size_t i = 0; i < record.count; i++) {
-		const std::size_t slot = record.entries[i].slot;
-		if (!found[i].image_done && found[i].copy_distrust != nullptr) {
-			report("%s %s\n", shown(copy_of(slot)), found[i].copy_distrust);
-			return EARLIER_RUN_FAILED;
-		}
-		if (const char *change = what_changed(found[i])) {
-			refuse_changed(paths[slot], change);
-			return EARLIER_RUN_FAILED;
-		}
-	}
-	// Another program holding an image (Windows) refuses the run here, not
-	// between the renames.
-	if (LOCKS_BY_PATH)
-		close_image_files();
-	for (std::size_t i = 0; i < record.count; i++) {
-		const std::size_t slot = record.entries[i].slot;
-		if (!found[i].image_done && !reserve_for_rename(u8(image_target[slot]).c_str())) {
-			release_reservations();
-			report("can't replace %s: %s\n", paths[slot], failure_reason());
-			return EARLIER_RUN_FAILED;
-		}
-	}
-	release_reservations();
-	for (std::size_t i = 0; i < record.count; i++) {
-		const std::size_t slot = record.entries[i].slot;
-		if (found[i].image_done)
-			continue;
-		if (!lock_copy(slot, copy_of(slot)) ||
-		    !replace_file(u8(copy_of(slot)).c_str(), u8(image_target[slot]).c_str())) {
-			report("can't replace %s: %s\n", paths[slot], failure_reason());
-			return EARLIER_RUN_FAILED;
-		}
-	}
-	// Whatever the dead run flushed or not, the records go only once this
-	// run has put every rename on disk.
-	const bool both[IMAGE_SLOTS] = {true, true};
 	std::size_t failed = 0;
+	if (!reserve_images(pending, &failed) || !rename_copies(pending, &failed)) {
+		for (std::size_t slot = 0; slot < failed; slot++)
+			replaced[slot] = replaced[slot] || pending[slot];
+		report_not_replaced(failed, replaced, paths);
+		return EARLIER_RUN_FAILED;
+	}
+	const bool both[IMAGE_SLOTS] = {true, true};
 	if (!flush_directories(both, &failed)) {
 		report("can't flush %s\n", paths[failed]);
 		return EARLIER_RUN_FAILED;
 	}
-	return remove_found_records() ? EARLIER_RUN_FINISHED : EARLIER_RUN_FAILED;
+	return remove_found_records(read) ? EARLIER_RUN_FINISHED : EARLIER_RUN_FAILED;
 }
 
 earlier_run finish_earlier_insertion(const char *const paths[IMAGE_SLOTS])
 {
 	find_targets(paths);
-	pair_record record{};
+	records_read read{};
+	read_records(&read);
+	image_found found[IMAGE_SLOTS] = {};
+	file_facts copies[IMAGE_SLOTS] = {};
+	std::string failed;
+	if (read.said == RECORDS_WHOLE && !look_at_pair(read, found, copies, &failed)) {
+		report("can't read %s: %s\n", failed.c_str(), failure_reason());
+		return EARLIER_RUN_FAILED;
+	}
+	const recovery_decision decision = decide_recovery(read.said, found, read.record.count);
 	earlier_run done = EARLIER_RUN_FAILED;
-	switch (read_records(&record)) {
-	case NO_RECORD:
+	switch (decision.step) {
+	case NOTHING_TO_DO:
 		// The locks are held and no record names them: any copy of the
 		// fixed name is a dead run's.
 		remove_leftover_copies();
 		return NOTHING_PENDING;
-	case RECORDS_REFUSED:
+	case ROLL_BACK:
+		return roll_back(read, paths);
+	case REFUSE:
+		refuse(read, decision, found, copies, paths);
 		return EARLIER_RUN_FAILED;
-	case RECORDS_CUT_SHORT:
-		return roll_back(paths);
-	case RECORDS_WHOLE:
-		done = roll_forward(record, paths);
+	case ROLL_FORWARD:
+		done = roll_forward(read, found, paths);
 		break;
 	}
 	// Locked until the records are gone, as in a run of its own.

@@ -1,3 +1,5 @@
+#include "commit.h"
+#include "content.h"
 #include "insert.h"
 #include "pair.h"
 #include "storage.h"
@@ -14,9 +16,6 @@ namespace fs = std::filesystem;
 // For each changed image, the complete new copy beside it until it is
 // renamed over the image.
 static fs::path copies[IMAGE_SLOTS];
-// What the record says of each changed image: the image as it was loaded
-// and its copy as it was completed.
-static pair_record renames;
 
 static std::string u8(const fs::path &path)
 {
@@ -43,20 +42,6 @@ static std::FILE *create_copy(std::size_t slot)
 		copies[slot].clear();
 	}
 	return out;
-}
-
-// Notes what the record will say of the image and its complete copy.
-static bool note_states(std::size_t slot)
-{
-	file_facts image{};
-	file_facts copy{};
-	if (!facts_of_file(image_file[slot], &image) ||
-	    !facts_of_name(u8(copies[slot]).c_str(), &copy)) {
-		note_system_error();
-		return false;
-	}
-	renames.entries[renames.count++] = {slot, state_of(image), state_of(copy)};
-	return true;
 }
 
 static bool write_copy(std::size_t slot, const char *path)
@@ -89,7 +74,26 @@ static bool write_copy(std::size_t slot, const char *path)
 		note_system_error();
 		written = false;
 	}
-	return written && lock_copy(slot, copies[slot]) && note_states(slot);
+	return written;
+}
+
+// What the record says of a changed image: what it holds on disk, read
+// again since the space holds the edits now, and what its complete copy
+// holds, which is the space's slot and the copy's size.
+static bool note_contents(std::size_t slot, pair_record *renames)
+{
+	file_content image{};
+	file_facts copy{};
+	if (!content_of_file(image_file[slot], &image))
+		return false;
+	if (!facts_of_name(u8(copies[slot]).c_str(), &copy)) {
+		note_system_error();
+		return false;
+	}
+	const file_content copied = {
+		copy.size, digest_of(image_space + slot * IMAGE_SLOT_SIZE, image_length[slot])};
+	renames->entries[renames->count++] = {slot, image, copied};
+	return true;
 }
 
 static void discard_copies()
@@ -153,30 +157,24 @@ static bool remove_records()
 	return true;
 }
 
-// Renames every copy over its image in slot order. A rename can't be taken
-// back safely: after the first, a failed second leaves the records and its
-// copy for the next run to finish.
-static bool rename_copies(const char *const paths[IMAGE_SLOTS], bool recorded)
+// A rename can't be taken back safely: after the first, a failed second
+// leaves the records and its copy for the next run to finish.
+static bool commit(const char *const paths[IMAGE_SLOTS], bool recorded)
 {
-	// Windows renames nothing over an open file; the path locks still hold.
-	if (LOCKS_BY_PATH)
-		close_image_files();
-	release_reservations();
-	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		if (!image_changed[slot])
-			continue;
-		if (replace_file(u8(copies[slot]).c_str(), u8(image_target[slot]).c_str())) {
-			copies[slot].clear();
-			continue;
-		}
-		if (slot > 0 && recorded) {
-			release_copies();
-			report("can't replace %s after replacing %s\n", paths[slot], paths[0]);
-			return false;
-		}
-		return recorded ? take_back_records(paths[slot]) : refuse(paths[slot]);
+	std::size_t failed = 0;
+	if (rename_copies(image_changed, &failed)) {
+		for (fs::path &copy : copies)
+			copy.clear();
+		return true;
 	}
-	return true;
+	if (failed > 0 && recorded) {
+		copies[0].clear();
+		release_copies();
+		report("can't replace %s after replacing %s: %s\n", paths[failed], paths[0],
+		       failure_reason());
+		return false;
+	}
+	return recorded ? take_back_records(paths[failed]) : refuse(paths[failed]);
 }
 
 bool replace_images(const char *const paths[IMAGE_SLOTS])
@@ -188,29 +186,28 @@ bool replace_images(const char *const paths[IMAGE_SLOTS])
 		note_reason("both images are one file");
 		return refuse(paths[image_changed[0] ? 0 : 1]);
 	}
-	renames = pair_record{};
+	const bool recorded = image_changed[0] && image_changed[1];
+	pair_record renames{};
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
 		if (image_changed[slot] && !write_copy(slot, paths[slot]))
 			return refuse(paths[slot]);
-	// Another program may hold an image open against its rename (Windows):
-	// better refused now than after the first rename. The run's own handles
-	// go first; the path locks still hold.
-	if (LOCKS_BY_PATH)
-		close_image_files();
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
-		if (image_changed[slot] && !reserve_for_rename(u8(image_target[slot]).c_str()))
+		if (recorded && !note_contents(slot, &renames))
 			return refuse(paths[slot]);
+	// Another program may hold an image open against its rename (Windows):
+	// better refused now than after the first rename.
+	std::size_t failed = 0;
+	if (!reserve_images(image_changed, &failed))
+		return refuse(paths[failed]);
 
 	// Two renames are one step only with a record of them on disk first,
 	// after the copies' names: a crash between them is then finished by the
 	// next run, and no cut takes the pair meanwhile.
-	const bool recorded = image_changed[0] && image_changed[1];
-	std::size_t failed = 0;
 	if (recorded && !flush_directories(image_changed, &failed))
 		return refuse(paths[failed]);
-	if (recorded && !write_records(renames))
-		return refuse(paths[0]);
-	if (!rename_copies(paths, recorded))
+	if (recorded && !write_records(renames, &failed))
+		return refuse(paths[failed]);
+	if (!commit(paths, recorded))
 		return false;
 	// Until the renames are on disk, the records must stay to finish them.
 	// The copies stay locked until they are gone, or a cut that took the

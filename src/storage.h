@@ -68,6 +68,23 @@ bool facts_of_file(std::FILE *file, file_facts *facts);
 // Whom the run's files belong to, as facts name owners.
 unsigned long long running_user();
 
+// Whether the user could replace the file in the directory by their own
+// right, so that a file of theirs beside it may be acted on: root, the
+// file's owner, or, where the directory is not sticky, one whom the
+// permission bits let write both (an ACL on either leaves only the owner and
+// root, since its mask hides what the group may). Always true on Windows,
+// where the programs check no owner.
+bool may_replace(unsigned long long user, const char *target, const char *directory);
+
+// The user's name for a message, else their number.
+const char *name_of_user(unsigned long long user);
+
+// Gives a new file the group of the file at the path where the user may (a
+// member of it, root), and makes it readable by its group, writable by its
+// owner alone: a record that another member of the group must finish. False
+// with the reason noted when the bits can't be set.
+bool share_with_group(const char *original, std::FILE *file);
+
 // The file that a replacement of the image at this path renames over: past
 // a symbolic link, else the path itself; on Windows its full name as the
 // system resolves it, so that every spelling of one file gives one name.
@@ -111,6 +128,19 @@ enum lock_mode { SHARED_LOCK, EXCLUSIVE_LOCK };
 constexpr bool LOCKS_BY_PATH = true;
 #else
 constexpr bool LOCKS_BY_PATH = false;
+#endif
+
+// The commands that a message gives for renaming and removing files by hand,
+// and how it quotes a path for them.
+#ifdef _WIN32
+constexpr const char *MOVE_COMMAND = "move /y";
+constexpr const char *REMOVE_COMMAND = "del";
+// No Windows name holds one.
+constexpr char SHELL_QUOTE = '"';
+#else
+constexpr const char *MOVE_COMMAND = "mv";
+constexpr const char *REMOVE_COMMAND = "rm";
+constexpr char SHELL_QUOTE = '\'';
 #endif
 
 // Waits for the locks of these images' paths (one for a path given twice),

@@ -4,6 +4,10 @@
 #include "storage.h"
 
 #include <fcntl.h>
+#ifndef __EMSCRIPTEN__
+#include <grp.h>
+#include <pwd.h>
+#endif
 #include <sys/file.h>
 #include <sys/stat.h>
 #ifndef __EMSCRIPTEN__
@@ -106,6 +110,88 @@ bool facts_of_file(std::FILE *file, file_facts *facts)
 unsigned long long running_user()
 {
 	return geteuid();
+}
+
+// Whether the user is a member of the group, as the system's user database
+// says; the browser's has no groups to speak of.
+static bool member_of(uid_t user, gid_t group)
+{
+#ifdef __EMSCRIPTEN__
+	(void)user;
+	(void)group;
+	return false;
+#else
+	const struct passwd *entry = getpwuid(user);
+	if (entry == nullptr)
+		return false;
+	if (entry->pw_gid == group)
+		return true;
+	static gid_t groups[4096];
+	int count = static_cast<int>(sizeof groups / sizeof groups[0]);
+	// More groups than that: not counted a member, which only refuses.
+	if (getgrouplist(entry->pw_name, entry->pw_gid, groups, &count) < 0)
+		return false;
+	return std::find(groups, groups + count, group) != groups + count;
+#endif
+}
+
+// Whether the permission bits alone let the user have every right asked.
+static bool bits_allow(uid_t user, const struct stat &status, mode_t owner_bits)
+{
+	mode_t bits = owner_bits >> 6U;
+	if (user == status.st_uid)
+		bits = owner_bits;
+	else if (member_of(user, status.st_gid))
+		bits = owner_bits >> 3U;
+	return (status.st_mode & bits) == bits;
+}
+
+static bool has_access_acl(const char *path)
+{
+#ifdef __EMSCRIPTEN__
+	(void)path;
+	return false;
+#else
+	return getxattr(path, "system.posix_acl_access", nullptr, 0) >= 0;
+#endif
+}
+
+bool may_replace(unsigned long long user, const char *target, const char *directory)
+{
+	if (user == 0)
+		return true;
+	const auto uid = static_cast<uid_t>(user);
+	struct stat file {};
+	struct stat folder {};
+	if (stat(target, &file) != 0 || stat(directory, &folder) != 0)
+		return false;
+	if (uid == file.st_uid)
+		return true;
+	if ((folder.st_mode & S_ISVTX) != 0 || has_access_acl(target) || has_access_acl(directory))
+		return false;
+	return bits_allow(uid, file, S_IWUSR) && bits_allow(uid, folder, S_IWUSR | S_IXUSR);
+}
+
+const char *name_of_user(unsigned long long user)
+{
+	static char number[24];
+#ifndef __EMSCRIPTEN__
+	if (const struct passwd *entry = getpwuid(static_cast<uid_t>(user)))
+		return entry->pw_name;
+#endif
+	(void)std::snprintf(number, sizeof number, "user %llu", user);
+	return number;
+}
+
+bool share_with_group(const char *original, std::FILE *file)
+{
+	struct stat status {};
+	if (stat(original, &status) == 0)
+		(void)fchown(fileno(file), static_cast<uid_t>(-1), status.st_gid);
+	if (fchmod(fileno(file), 0640) == 0)
+		return true;
+	note_system_error();
+	return false;
 }
 
 static char target_name[PATH_MAX];

@@ -293,6 +293,22 @@ unsigned long long running_user()
 	return 0;
 }
 
+bool may_replace(unsigned long long /*user*/, const char * /*target*/, const char * /*directory*/)
+{
+	return true;
+}
+
+const char *name_of_user(unsigned long long /*user*/)
+{
+	return "you";
+}
+
+// A new file takes its folder's permissions; there is no group to give.
+bool share_with_group(const char * /*original*/, std::FILE * /*file*/)
+{
+	return true;
+}
+
 static wchar_t final_path[WIDE_PATH];
 static char resolved_name[3 * WIDE_PATH];
 

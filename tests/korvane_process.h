@@ -237,5 +237,5 @@ struct record_entry {
 // header, then for each image its copy, itself and the states of both, each
 // field ended by a NUL, and an end line with a check of all before it.
 std::string record_of(const std::vector<record_entry> &entries,
-		      const std::string &header = "korvane-insert pair record 2\n");
+		      const std::string &header = "korvane-insert pair record 3\n");
 #endif

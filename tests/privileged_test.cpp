@@ -362,62 +362,136 @@ void lay_out_shared(const scratch_dir &dir, mode_t mode)
 	if (!have_strace())                                                                        \
 	GTEST_SKIP() << why_no_strace()
 
-// Two members of one group share a pair; the first one's run died between
-// its renames, and its record is its own (0600). The other can't read it:
-// the run is refused unread, nothing is thrown away, and the first member's
-// next run finishes.
-TEST(other_users, GroupMembersRecordIsRefusedUnread)
+// The owner of a pair, nobody, and the others who may replace it: daemon, a
+// member of the images' group (its own, in the user database), and root.
+// When one of them dies between the renames, the owner finishes: the records
+// are readable by the images' group and of someone who could have replaced
+// the pair. A record only its writer can read, as an older run left it, is
+// refused, saying who can finish it.
+constexpr gid_t DAEMON_GROUP = 1;
+
+struct dead_run_case {
+	const char *label;
+	uid_t writer;
+	gid_t group;         // of the images and of the runs
+	mode_t records_made; // the records' bits set afterwards; 0: as left
+	std::string err;     // of the owner's run; empty: it finishes
+};
+
+const dead_run_case dead_run_cases[] = {
+	{"GroupMembersDeadRun", DAEMON, DAEMON_GROUP, 0, ""},
+	{"RootsDeadRun", 0, NOGROUP, 0, ""},
+	{"RecordOnlyItsWriterCanRead", DAEMON, DAEMON_GROUP, 0600,
+	 "can't read shared/first.img.korvane-insert-pair: permission denied; it is daemon's: "
+	 "daemon or root can finish it\n"},
+};
+
+void PrintTo(const dead_run_case &c, std::ostream *os)
 {
-	SKIP_UNLESS_ROOT_WITH_STRACE();
-	const scratch_dir dir;
-	lay_out_shared(dir, 02775);
-	ASSERT_EQ(chown(dir.path("shared").c_str(), NOBODY, USERS), 0);
-	for (const char *name : {"shared/first.img", "shared/second.img"}) {
-		ASSERT_EQ(chown(dir.path(name).c_str(), NOBODY, USERS), 0);
-		ASSERT_EQ(chmod(dir.path(name).c_str(), 0664), 0);
-	}
-	if (!dir.reachable_by(NOBODY, USERS) || !dir.reachable_by(DAEMON, USERS))
-		GTEST_SKIP() << "the scratch directory under " << dir.path("..")
-			     << " is out of reach: set TMPDIR to a directory open to all";
-	run_options first_member;
-	first_member.user = NOBODY;
-	first_member.group = USERS;
-	run_options other_member;
-	other_member.user = DAEMON;
-	other_member.group = USERS;
-	run_options killed = first_member;
-	killed.prefix = under_strace("rename:signal=KILL:when=2");
-	ASSERT_EQ(dir.run_insert(SHARED, killed).status, 128 + SIGKILL);
-	const std::string before = everything_in(dir, "shared");
-
-	const run_result refused = dir.run_insert(SHARED, other_member);
-
-	EXPECT_EQ(refused.status, 1);
-	EXPECT_EQ(refused.out, "");
-	EXPECT_EQ(refused.err,
-		  "can't read shared/first.img.korvane-insert-pair: permission denied\n");
-	EXPECT_EQ(everything_in(dir, "shared"), before);
-	const run_result finished = dir.run_insert(SHARED, first_member);
-	EXPECT_EQ(finished.status, 0) << finished.err;
-	EXPECT_TRUE(read_file(dir.path("shared/first.img")) == fixture.new_first);
-	EXPECT_TRUE(read_file(dir.path("shared/second.img")) == fixture.new_second);
-	EXPECT_FALSE(std::filesystem::exists(dir.path("shared/first.img.korvane-insert-pair")));
+	*os << c.label;
 }
 
-// In a sticky directory anyone may put files beside root's images: a record
-// and a 15-byte copy, open to all, that would make the copy root's image.
-// Neither is acted on unless it is root's or the images' owner's.
+class dead_run : public testing::TestWithParam<dead_run_case> {};
+
+TEST_P(dead_run, OwnerFinishesWhatSomeoneWhoMayReplaceThePairLeft)
+{
+	SKIP_UNLESS_ROOT_WITH_STRACE();
+	const dead_run_case &c = GetParam();
+	const scratch_dir dir;
+	lay_out_shared(dir, 02775);
+	ASSERT_EQ(chown(dir.path("shared").c_str(), NOBODY, c.group), 0);
+	ASSERT_EQ(chmod(dir.path("shared").c_str(), 02775), 0);
+	for (const char *name : {"shared/first.img", "shared/second.img"}) {
+		ASSERT_EQ(chown(dir.path(name).c_str(), NOBODY, c.group), 0);
+		ASSERT_EQ(chmod(dir.path(name).c_str(), 0664), 0);
+	}
+	if (!dir.reachable_by(NOBODY, c.group) || !dir.reachable_by(DAEMON, DAEMON_GROUP))
+		GTEST_SKIP() << "the scratch directory under " << dir.path("..")
+			     << " is out of reach: set TMPDIR to a directory open to all";
+	run_options killed;
+	killed.user = c.writer;
+	killed.group = c.writer == 0 ? 0 : c.group;
+	killed.prefix = under_strace("rename:signal=KILL:when=2");
+	ASSERT_EQ(dir.run_insert(SHARED, killed).status, 128 + SIGKILL);
+	const std::string record = dir.path("shared/first.img.korvane-insert-pair");
+	struct stat status {};
+	ASSERT_EQ(stat(record.c_str(), &status), 0);
+	EXPECT_EQ(status.st_uid, c.writer);
+	EXPECT_EQ(status.st_gid, c.group);
+	EXPECT_EQ(status.st_mode & 07777, 0640U);
+	for (const char *name :
+	     {"shared/first.img.korvane-insert-pair", "shared/second.img.korvane-insert-pair"}) {
+		if (c.records_made != 0) {
+			ASSERT_EQ(chmod(dir.path(name).c_str(), c.records_made), 0);
+		}
+	}
+	const std::string before = everything_in(dir, "shared");
+	run_options owner;
+	owner.user = NOBODY;
+	owner.group = c.group;
+
+	const run_result result = dir.run_insert(SHARED, owner);
+
+	EXPECT_EQ(result.out, "");
+	if (!c.err.empty()) {
+		EXPECT_EQ(result.status, 1);
+		EXPECT_EQ(result.err, c.err);
+		EXPECT_EQ(everything_in(dir, "shared"), before);
+		return;
+	}
+	EXPECT_EQ(result.status, 0) << result.err;
+	EXPECT_EQ(result.err, "");
+	EXPECT_TRUE(read_file(dir.path("shared/first.img")) == fixture.new_first);
+	EXPECT_TRUE(read_file(dir.path("shared/second.img")) == fixture.new_second);
+	EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path("shared")),
+				std::filesystem::directory_iterator()),
+		  2);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, dead_run, testing::ValuesIn(dead_run_cases),
+			 [](const testing::TestParamInfo<dead_run_case> &info) {
+				 return info.param.label;
+			 });
+
+// Files put beside a pair by someone who could not replace its first image
+// by their own right: another user in a sticky directory, or the owner of
+// the other image, a co-owner, who can't replace the first either (a sticky
+// folder of root's, or the first owner's own 3775 folder). A copy of 14
+// bytes open to all and a whole record that names the first image's real
+// bytes and the second as done would make the copy the first image. Never
+// acted on, by root or by the first image's owner.
 struct forged_case {
 	const char *label;
+	mode_t folder;
+	uid_t folder_owner;
+	uid_t first_owner;
+	uid_t second_owner;
 	uid_t record_owner;
 	uid_t copy_owner;
+	uid_t runner;
 	std::string err;
 };
 
+const std::string COPY_LEFT_BY_NOBODY =
+	"shared/first.img.korvane-insert is left by nobody, who may not replace "
+	"shared/first.img: nothing was done; if that insertion is not to be finished, remove "
+	"shared/first.img.korvane-insert-pair\n";
+const std::string COPY_LEFT_BY_DAEMON =
+	"shared/first.img.korvane-insert is left by daemon, who may not replace "
+	"shared/first.img: nothing was done; if that insertion is not to be finished, remove "
+	"shared/first.img.korvane-insert-pair\n";
+
 const forged_case forged_cases[] = {
-	{"AnotherUsersRecord", NOBODY, NOBODY,
-	 "shared/first.img.korvane-insert-pair is another user's\n"},
-	{"AnotherUsersCopy", 0, NOBODY, "shared/first.img.korvane-insert is another user's\n"},
+	{"AnotherUsersRecordAndCopy", 01777, 0, 0, 0, NOBODY, NOBODY, 0, COPY_LEFT_BY_NOBODY},
+	{"AnotherUsersRecord", 01777, 0, 0, 0, NOBODY, 0, 0,
+	 "shared/first.img.korvane-insert-pair is left by nobody, who may not replace "
+	 "shared/first.img: nothing was done; if that insertion is not to be finished, remove "
+	 "shared/first.img.korvane-insert-pair\n"},
+	{"AnotherUsersCopy", 01777, 0, 0, 0, 0, NOBODY, 0, COPY_LEFT_BY_NOBODY},
+	{"CoOwnersPlantInAStickyFolderRunByRoot", 01777, 0, NOBODY, DAEMON, DAEMON, DAEMON, 0,
+	 COPY_LEFT_BY_DAEMON},
+	{"CoOwnersPlantInTheOwnersFolderRunByTheOwner", 03775, NOBODY, NOBODY, DAEMON, DAEMON,
+	 DAEMON, NOBODY, COPY_LEFT_BY_DAEMON},
 };
 
 void PrintTo(const forged_case &c, std::ostream *os)
@@ -427,29 +501,39 @@ void PrintTo(const forged_case &c, std::ostream *os)
 
 class forged : public testing::TestWithParam<forged_case> {};
 
-TEST_P(forged, RecordOrCopyOfAnotherUserIsNeverActedOn)
+TEST_P(forged, RecordOrCopyOfSomeoneWithoutTheRightIsNeverActedOn)
 {
 	SKIP_ON_WINDOWS("other users");
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root: the files of another user are made by root";
 	const forged_case &c = GetParam();
 	const scratch_dir dir;
-	lay_out_shared(dir, 01777);
+	lay_out_shared(dir, c.folder);
+	ASSERT_EQ(chown(dir.path("shared").c_str(), c.folder_owner, DAEMON_GROUP), 0);
+	ASSERT_EQ(chmod(dir.path("shared").c_str(), c.folder), 0);
+	ASSERT_EQ(chown(dir.path("shared/first.img").c_str(), c.first_owner, DAEMON_GROUP), 0);
+	ASSERT_EQ(chown(dir.path("shared/second.img").c_str(), c.second_owner, DAEMON_GROUP), 0);
+	if (c.runner != 0 && !dir.reachable_by(c.runner, DAEMON_GROUP))
+		GTEST_SKIP() << "the scratch directory under " << dir.path("..")
+			     << " is out of reach: set TMPDIR to a directory open to all";
 	const std::string copy = "shared/first.img.korvane-insert";
 	const std::string record = "shared/first.img.korvane-insert-pair";
-	dir.write(copy, "not the image!\n");
+	dir.write(copy, "not the image!");
 	ASSERT_EQ(chown(dir.path(copy).c_str(), c.copy_owner, c.copy_owner), 0);
 	ASSERT_EQ(chmod(dir.path(copy).c_str(), 0666), 0);
+	const std::string second = state_of_file(dir.path("shared/second.img"));
 	dir.write(record, record_of({{"first.img", state_of_file(dir.path("shared/first.img")),
 				      state_of_file(dir.path(copy))},
-				     {"second.img", state_of_file(dir.path("shared/second.img")),
-				      "1 2 3 4"}}));
+				     {"second.img", second, second}}));
 	ASSERT_EQ(chown(dir.path(record).c_str(), c.record_owner, c.record_owner), 0);
-	ASSERT_EQ(chmod(dir.path(record).c_str(), 0600), 0);
+	ASSERT_EQ(chmod(dir.path(record).c_str(), 0644), 0);
 	const std::string before = everything_in(dir, "shared");
+	run_options run;
+	run.user = c.runner;
+	run.group = c.runner == 0 ? 0 : DAEMON_GROUP;
 
-	const run_result cut = dir.run(SHARED);
-	const run_result refused = dir.run_insert(SHARED);
+	const run_result cut = dir.run(SHARED, run);
+	const run_result refused = dir.run_insert(SHARED, run);
 
 	EXPECT_EQ(cut.status, 1);
 	EXPECT_EQ(cut.err, "an insertion into shared/first.img did not finish: run korvane-insert "
@@ -536,7 +620,8 @@ TEST(read_only_remount, PendingPairIsRefusedThenFinished)
 		std::string err;
 	} states[] = {
 		{"rename:signal=KILL:when=2",
-		 "can't replace disk/second.img: read-only file system\n"},
+		 "can't replace disk/second.img after replacing disk/first.img: read-only file "
+		 "system\n"},
 		{"fsync:signal=KILL:when=7",
 		 "can't remove disk/first.img.korvane-insert-pair: read-only file system\n"},
 	};

@@ -5,8 +5,8 @@
 
 #include <string>
 
-// How a pair record names a file's state: volume, index, size and last change
-// of the name itself; "missing" when nothing has it.
+// How a pair record names what a file holds: its size and the digest of its
+// first slot's worth of bytes; "missing" when nothing has the name.
 std::string state_of_file(const std::string &path);
 
 // The bytes with the end line that makes them a whole record.

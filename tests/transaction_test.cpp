@@ -5,6 +5,7 @@
 // person's hand can make of them.
 #include "korvane_process.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,8 +41,8 @@ const std::vector<std::string> PAIR{"../a.img", "../b.img"};
 const std::vector<std::string> BACKWARD{"../b.img", "../a.img"};
 // What a refusal says of a pair whose records lie beside both images.
 const std::string REMOVE_BOTH =
-	"; once the pair is as it should be, remove ../a.img.korvane-insert-pair and "
-	"../b.img.korvane-insert-pair\n";
+	" && rm ../a.img.korvane-insert-pair ../b.img.korvane-insert-pair, then put the edits "
+	"back with korvane-insert\n";
 const std::string NOT_FINISHED_A =
 	"an insertion into ../a.img did not finish: run korvane-insert on the pair\n";
 const std::string NOT_FINISHED_B =
@@ -341,11 +342,9 @@ void remove_the_copy(const scratch_dir &dir)
 	ASSERT_EQ(unlink(dir.path("b.img.korvane-insert").c_str()), 0);
 }
 
-void replace_the_copy(const scratch_dir &dir)
+void write_other_bytes_into_the_copy(const scratch_dir &dir)
 {
-	const std::string copy = read_file(dir.path("b.img.korvane-insert"));
-	ASSERT_EQ(unlink(dir.path("b.img.korvane-insert").c_str()), 0);
-	dir.write("b.img.korvane-insert", copy);
+	std::ofstream(dir.path("b.img.korvane-insert"), std::ios::binary | std::ios::in) << "X";
 }
 
 // A record of another version, whole and checked: not taken for one cut short.
@@ -400,42 +399,50 @@ const tamper_case tamper_cases[] = {
 	 "can't read ../a.img.korvane-insert-pair: an input/output error\n", true},
 	{"ErrorOnReadingTheOtherRecord", as_left, "read:error=EIO:when=1", BACKWARD,
 	 "can't read ../b.img.korvane-insert-pair: an input/output error\n", true},
-	{"ImagesRestoredInPlace", restore_in_place, nullptr, PAIR,
-	 "../a.img changed since an insertion into it began: it is not the file it was" +
-		 REMOVE_BOTH,
-	 false},
-	{"ImagesRestoredAsNewFiles", restore_as_new_files, nullptr, PAIR,
-	 "../a.img changed since an insertion into it began: it is not the file it was" +
-		 REMOVE_BOTH,
-	 false},
 	{"AnotherPairCopiedIn", copy_another_pair_in, nullptr, PAIR,
-	 "../a.img changed since an insertion into it began: it is not the file it was" +
+	 "../a.img changed since an insertion into it began: it holds neither its old bytes "
+	 "nor its new ones; ../b.img holds neither its old bytes nor its new ones; to end that "
+	 "insertion and keep the new bytes: mv ../b.img.korvane-insert "
+	 "../b.img.korvane-insert.new" +
 		 REMOVE_BOTH,
 	 false},
 	{"CopyRemovedByHand", remove_the_copy, nullptr, PAIR,
-	 "../b.img changed since an insertion into it began: its copy is missing" + REMOVE_BOTH,
+	 "../b.img changed since an insertion into it began: its copy is missing; ../a.img is "
+	 "new; to end that insertion: rm ../a.img.korvane-insert-pair "
+	 "../b.img.korvane-insert-pair, then put the edits back with korvane-insert\n",
 	 false},
-	{"CopyReplacedByAnotherFile", replace_the_copy, nullptr, PAIR,
-	 "../b.img changed since an insertion into it began: its copy is another file" +
-		 REMOVE_BOTH,
+	{"CopyWithOtherBytes", write_other_bytes_into_the_copy, nullptr, PAIR,
+	 "../b.img changed since an insertion into it began: its copy holds other bytes than "
+	 "the insertion wrote; ../a.img is new; to end that insertion: rm "
+	 "../a.img.korvane-insert-pair ../b.img.korvane-insert-pair, then put the edits back "
+	 "with korvane-insert\n",
 	 false},
 	{"RecordsOfAnotherVersion", rewrite_records_in_another_version, nullptr, PAIR,
 	 "can't read ../a.img.korvane-insert-pair: not a record of this version\n", false},
 	{"RecordIsASymbolicLink", make_the_record_a_link, nullptr, PAIR,
 	 "../a.img.korvane-insert-pair is not a regular file\n", false},
 	{"RecordWithAnotherLink", link_the_record, nullptr, PAIR,
-	 "../a.img.korvane-insert-pair has other links\n", false},
+	 "../a.img.korvane-insert-pair has other links, as a copy of its folder made with cp -al "
+	 "leaves: give it a name of its own (cp -p ../a.img.korvane-insert-pair "
+	 "../a.img.korvane-insert-pair.own && mv ../a.img.korvane-insert-pair.own "
+	 "../a.img.korvane-insert-pair), then run korvane-insert again\n",
+	 false},
 	{"RecordWritableByAll", open_the_record_to_all, nullptr, PAIR,
 	 "../a.img.korvane-insert-pair may be written by others than its owner\n", false},
 	{"CopyWithAnotherLink", link_the_copy, nullptr, PAIR,
-	 "../b.img.korvane-insert has other links\n", false},
+	 "../b.img.korvane-insert has other links, as a copy of its folder made with cp -al "
+	 "leaves: give it a name of its own (cp -p ../b.img.korvane-insert "
+	 "../b.img.korvane-insert.own && mv ../b.img.korvane-insert.own "
+	 "../b.img.korvane-insert), then run korvane-insert again\n",
+	 false},
 	{"CopyIsASymbolicLink", make_the_copy_a_link, nullptr, PAIR,
 	 "../b.img.korvane-insert is not a regular file\n", false},
 	{"RunOnAnotherPairSharingTheSecondImage",
 	 lay_another_pair,
 	 nullptr,
 	 {"../other/a.img", "../b.img"},
-	 "../b.img.korvane-insert-pair names other files than the copies of this pair\n",
+	 "../b.img.korvane-insert-pair names other files than the copies of this pair: ../a.img "
+	 "and ../b.img; run korvane-insert on the pair that it names\n",
 	 true},
 };
 
@@ -493,6 +500,116 @@ INSTANTIATE_TEST_SUITE_P(table, tampered, testing::ValuesIn(tamper_cases),
 			 [](const testing::TestParamInfo<tamper_case> &info) {
 				 return info.param.label;
 			 });
+
+// Whatever leaves the bytes of the pair's files as they were, a later day's
+// mount, a touch, a copy made anew, leaves the pending pair to be finished;
+// images restored to their old bytes were the dead run's taking back.
+struct settled_case {
+	const char *label;
+	void (*change)(const scratch_dir &dir);
+	std::string finished;
+};
+
+// Later in time than anything the dead run wrote.
+void touch(const scratch_dir &dir, const std::string &name)
+{
+	const struct timespec later[2] = {{2000000000, 0}, {2000000000, 0}};
+	ASSERT_EQ(utimensat(AT_FDCWD, dir.path(name).c_str(), later, 0), 0);
+}
+
+void touch_the_old_image(const scratch_dir &dir)
+{
+	touch(dir, "b.img");
+}
+
+void touch_the_copy(const scratch_dir &dir)
+{
+	touch(dir, "b.img.korvane-insert");
+}
+
+void touch_the_new_image(const scratch_dir &dir)
+{
+	touch(dir, "a.img");
+}
+
+// A copy made anew with the same bytes, as a copy to another disk and back.
+void make_the_copy_anew(const scratch_dir &dir)
+{
+	const std::string copy = read_file(dir.path("b.img.korvane-insert"));
+	ASSERT_EQ(unlink(dir.path("b.img.korvane-insert").c_str()), 0);
+	dir.write("b.img.korvane-insert", copy);
+}
+
+const settled_case settled_cases[] = {
+	{"OldImageTouched", touch_the_old_image, "new"},
+	{"CopyTouched", touch_the_copy, "new"},
+	{"NewImageTouched", touch_the_new_image, "new"},
+	{"CopyMadeAnew", make_the_copy_anew, "new"},
+	{"ImagesRestoredInPlace", restore_in_place, "old"},
+	{"ImagesRestoredAsNewFiles", restore_as_new_files, "old"},
+};
+
+void PrintTo(const settled_case &c, std::ostream *os)
+{
+	*os << c.label;
+}
+
+class settled : public testing::TestWithParam<settled_case> {};
+
+TEST_P(settled, PairKnownByItsBytesIsSettled)
+{
+	SKIP_WITHOUT_STRACE();
+	const settled_case &c = GetParam();
+	const scratch_dir dir;
+	leave_between_the_renames(dir);
+	c.change(dir);
+
+	const run_result finish = dir.run_insert(BACKWARD, in("empty"));
+
+	EXPECT_EQ(finish.status, 0) << finish.err;
+	EXPECT_EQ(finish.out, "");
+	EXPECT_EQ(finish.err, "");
+	EXPECT_EQ(pair_state(dir), c.finished);
+	EXPECT_EQ(dir.snapshot().size(), 5U) << "something was left beside the pair";
+}
+
+INSTANTIATE_TEST_SUITE_P(table, settled, testing::ValuesIn(settled_cases),
+			 [](const testing::TestParamInfo<settled_case> &info) {
+				 return info.param.label;
+			 });
+
+// A run that finishes an earlier insertion puts nothing else back: from the
+// folder of a cut made before that insertion, whose unedited files would
+// undo it, the edits survive; from the dead run's own folder, whose files
+// are what went in, there is nothing to say.
+TEST(recovery, FinishingRunPutsNothingElseBack)
+{
+	SKIP_WITHOUT_STRACE();
+	const scratch_dir dir;
+	lay_out(dir);
+	ASSERT_EQ(dir.run(PAIR, in("cut")).status, 0);
+	kill_insertion(dir, "rename:signal=KILL:when=2");
+	const run_result advice = dir.run(PAIR, in("cut"));
+	ASSERT_EQ(advice.err, NOT_FINISHED_A);
+
+	const run_result stale = dir.run_insert(PAIR, in("cut"));
+
+	EXPECT_EQ(stale.status, 1);
+	EXPECT_EQ(stale.out, "");
+	EXPECT_EQ(stale.err, "the insertion that an earlier run left is finished; 00.bin here "
+			     "differs from what it put in, and nothing here was put back: run "
+			     "korvane-insert again only if these files are newer edits\n");
+	EXPECT_EQ(pair_state(dir), "new");
+
+	const scratch_dir again;
+	lay_out(again);
+	kill_insertion(again, "rename:signal=KILL:when=2");
+	const run_result same = again.run_insert(PAIR, in("edits"));
+	EXPECT_EQ(same.status, 0) << same.err;
+	EXPECT_EQ(same.out, "");
+	EXPECT_EQ(same.err, "");
+	EXPECT_EQ(pair_state(again), "new");
+}
 
 // The first copy gone and both images untouched: the run that wrote the
 // record stopped before its first rename and was taking its copies back.
@@ -616,20 +733,22 @@ TEST(recovery, BothRecordsAreFlushedBeforeTheFirstRename)
 	EXPECT_TRUE(flushed_before(lines, "../two", rename, last_record));
 }
 
-// A run that finishes a pending pair and then writes a record of its own:
-// the new record holds what this run's files are, and nothing of the one
-// read before.
+// A run that takes back a dead run's records cut short and then writes
+// records of its own: the new ones hold what this run's files hold, and
+// nothing of the ones read before.
 TEST(recovery, RecordReadEarlierNeverLeaksIntoTheNextOne)
 {
 	SKIP_WITHOUT_STRACE();
 	const scratch_dir dir;
-	leave_between_the_renames(dir);
+	lay_out(dir);
+	kill_insertion(dir, "rename:signal=KILL:when=1");
+	for (const std::string &record : {RECORD, RECORD_B})
+		damage_record(dir, record, afterwards::cut_short);
 	ASSERT_EQ(mkdir(dir.path("again").c_str(), 0755), 0);
 	dir.write("again/00.bin", "edited again: a.");
 	dir.write("again/02.bin", "edited again: b.");
 	run_options killed = in("again");
-	// The recovery renames b.img's copy; the run's own first rename is next.
-	killed.prefix = under_strace("rename:signal=KILL:when=2");
+	killed.prefix = under_strace("rename:signal=KILL:when=1");
 
 	ASSERT_EQ(dir.run_insert(PAIR, killed).status, 128 + SIGKILL);
 
@@ -639,6 +758,8 @@ TEST(recovery, RecordReadEarlierNeverLeaksIntoTheNextOne)
 						 state_of_file(dir.path("b.img.korvane-insert"))}};
 	EXPECT_EQ(read_file(dir.path(RECORD)), record_of(entries));
 	EXPECT_EQ(read_file(dir.path(RECORD_B)), record_of(entries));
+	EXPECT_EQ(read_file(dir.path("a.img.korvane-insert")),
+		  edited(image_a, 0x3100, "edited again: a."));
 }
 
 // A kill at any call of a recovery run leaves what a further run finishes;
@@ -781,7 +902,11 @@ TEST(power_loss, RecordNamingOtherFilesIsRefusedAndRemovesNothing)
 		// On Windows the record is named in full, as the system resolves it.
 		const std::string shown =
 			WINDOWS_TARGET ? windows_path(dir.path(RECORD)) : "../" + RECORD;
-		EXPECT_EQ(finish.err, shown + " names other files than the copies of this pair\n");
+		const std::string names = finish.err.substr(0, finish.err.find(": ") + 2);
+		EXPECT_EQ(names, shown + " names other files than the copies of this pair: ");
+		EXPECT_NE(finish.err.find("; run korvane-insert on the pair that it names\n"),
+			  std::string::npos)
+			<< finish.err;
 		EXPECT_EQ(everything(dir), before) << entries.size() << " entries";
 	}
 }
@@ -803,8 +928,8 @@ TEST(power_loss, RecordsThatDisagreeAreRefused)
 	const run_result finish = dir.run_insert(PAIR, in("empty"));
 
 	EXPECT_EQ(finish.status, 1);
-	EXPECT_EQ(finish.err, "../b.img.korvane-insert-pair names other files than the copies of "
-			      "this pair\n");
+	EXPECT_EQ(finish.err, "../a.img.korvane-insert-pair and ../b.img.korvane-insert-pair "
+			      "disagree: nothing was done; look at both\n");
 	EXPECT_EQ(everything(dir), before);
 }
 

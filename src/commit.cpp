@@ -1,0 +1,80 @@
+#include "commit.h"
+#include "pair.h"
+#include "storage.h"
+
+#include <string>
+
+namespace fs = std::filesystem;
+
+bool reserve_images(const bool slots[IMAGE_SLOTS], std::size_t *refused)
+{
+	if (LOCKS_BY_PATH)
+		close_image_files();
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		if (slots[slot] && !reserve_for_rename(image_target[slot].u8string().c_str())) {
+			release_reservations();
+			*refused = slot;
+			return false;
+		}
+	}
+	return true;
+}
+
+static std::FILE *copy_locks[IMAGE_SLOTS];
+
+static bool lock_copy(std::size_t slot, const std::string &copy)
+{
+	if (LOCKS_BY_PATH) {
+		hold_lock_of(copy.c_str());
+		return true;
+	}
+	copy_locks[slot] = open_for_reading(copy.c_str());
+	if (copy_locks[slot] == nullptr) {
+		note_system_error();
+		return false;
+	}
+	(void)lock_file(copy_locks[slot], EXCLUSIVE_LOCK);
+	return true;
+}
+
+void release_copies()
+{
+	for (std::FILE *&lock : copy_locks) {
+		if (lock != nullptr)
+			(void)std::fclose(lock);
+		lock = nullptr;
+	}
+}
+
+bool rename_copies(const bool slots[IMAGE_SLOTS], std::size_t *failed)
+{
+	release_reservations();
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		if (!slots[slot])
+			continue;
+		const std::string copy = copy_of(slot).u8string();
+		if (!lock_copy(slot, copy) ||
+		    !replace_file(copy.c_str(), image_target[slot].u8string().c_str())) {
+			*failed = slot;
+			return false;
+		}
+	}
+	return true;
+}
+
+bool flush_directories(const bool slots[IMAGE_SLOTS], std::size_t *failed)
+{
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		if (!slots[slot])
+			continue;
+		const fs::path directory = directory_of(image_target[slot]);
+		// Both images in one directory: one flush covers both.
+		if (slot > 0 && slots[0] && directory == directory_of(image_target[0]))
+			continue;
+		if (!flush_directory(directory.u8string().c_str())) {
+			*failed = slot;
+			return false;
+		}
+	}
+	return true;
+}
