@@ -158,5 +158,13 @@ static bool same_as_its_place(const char *name, std::size_t start, std::size_t l
 
 bool nothing_else_to_put_back()
 {
-	return walk_offset_table(same_as_its_place);
+	// A folder with no file of any number needs no walk, which a pair given
+	// in the other order would fail.
+	bool any = false;
+	for (unsigned number = 0; number + 1 < OFFSET_TABLE_ENTRIES && !any; number++) {
+		char name[sizeof "fe.bin"];
+		(void)std::snprintf(name, sizeof name, "%02x.bin", number);
+		any = name_taken(name);
+	}
+	return !any || walk_offset_table(same_as_its_place);
 }

@@ -415,9 +415,10 @@ static earlier_run roll_forward(const records_read &read, const image_found foun
 	}
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		if (pending[slot] &&
-		    !replace_allowed(image_target[slot].u8string().c_str(),
-				     directory_of(image_target[slot]).u8string().c_str(),
-				     image_file[slot])) {
+		    (!replace_allowed(image_target[slot].u8string().c_str(),
+				      directory_of(image_target[slot]).u8string().c_str(),
+				      image_file[slot]) ||
+		     !copy_movable(copy_of(slot).u8string().c_str()))) {
 			report_not_replaced(slot, replaced, paths);
 			return EARLIER_RUN_FAILED;
 		}

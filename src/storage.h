@@ -174,6 +174,11 @@ void note_system_error();
 // replace it. Notes the reason and returns false when not.
 bool replace_allowed(const char *target, const char *directory, std::FILE *image);
 
+// Whether a copy can be renamed as far as its own flags go: neither
+// immutable nor append-only. Notes the reason ("its copy is immutable") and
+// returns false when not.
+bool copy_movable(const char *copy);
+
 // Just before the renames, on Windows: holds each changed image open for
 // deletion, which another program that keeps it open without letting it be
 // deleted refuses ("held open by another program"), so that the run can

@@ -310,6 +310,19 @@ bool replace_allowed(const char *target, const char *directory, std::FILE *image
 	return false;
 }
 
+bool copy_movable(const char *copy)
+{
+	const int fd = open(copy, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+	if (fd < 0)
+		return true;
+	const char *refusal = flags_refusal(fd, "its copy is immutable", "its copy is append-only");
+	(void)close(fd);
+	if (refusal == nullptr)
+		return true;
+	note_reason(refusal);
+	return false;
+}
+
 // An open file never refuses a rename here.
 bool reserve_for_rename(const char * /*target*/)
 {

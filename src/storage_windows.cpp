@@ -479,6 +479,12 @@ void hold_lock_of(const char *path)
 		*free = take_mutex(identity);
 }
 
+// A read-only copy is renamed all the same; no other flag keeps it.
+bool copy_movable(const char * /*copy*/)
+{
+	return true;
+}
+
 bool replace_allowed(const char *target, const char * /*directory*/, std::FILE * /*image*/)
 {
 	if (!widen(target, wide_path)) {

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -190,9 +191,10 @@ public:
 	// An ext4 of 32 MiB, or a btrfs of 128 MiB: its smallest with room.
 	explicit small_disk(const scratch_dir &dir, const std::string &options = "defaults",
 			    bool btrfs = false)
-	    : mount_point_(dir.path("disk"))
+	    : mount_point_(dir.path("disk")), file_(dir.path("../disk.img")),
+	      spacer_(dir.path("../spacer"))
 	{
-		const std::string file = dir.path("../disk.img");
+		const std::string &file = file_;
 		const std::string made =
 			(btrfs ? "truncate -s 128M '" + file + "' && mkfs.btrfs -q -f '"
 			       : "truncate -s 32M '" + file + "' && mkfs.ext4 -q -F -m 0 '") +
@@ -207,6 +209,9 @@ public:
 		// removal to report.
 		if (mounted_ && std::system(("umount '" + mount_point_ + "'").c_str()) != 0)
 			mounted_ = false;
+		(void)std::system(("umount -q '" + spacer_ + "' 2>/dev/null; losetup -j '" +
+				   spacer_ + ".img' -n -O NAME | xargs -r losetup -d")
+					  .c_str());
 	}
 	small_disk(const small_disk &) = delete;
 	small_disk &operator=(const small_disk &) = delete;
@@ -228,8 +233,24 @@ public:
 			       : -1;
 	}
 
+	// Unmounted and mounted again under another device number, as a disk
+	// plugged in again after a reboot: a loop device (ext4) and an anonymous
+	// device (btrfs) are taken by other mounts in between.
+	bool mount_again_under_another_number()
+	{
+		const std::string again =
+			"umount '" + mount_point_ + "' && truncate -s 1M '" + spacer_ +
+			".img' && losetup -f '" + spacer_ + ".img' && mkdir -p '" + spacer_ +
+			"' && mount -t tmpfs none '" + spacer_ + "' && mount -o loop '" + file_ +
+			"' '" + mount_point_ + "'";
+		mounted_ = std::system(again.c_str()) == 0;
+		return mounted_;
+	}
+
 private:
 	std::string mount_point_;
+	std::string file_;
+	std::string spacer_;
 	bool mounted_ = false;
 };
 
@@ -361,6 +382,74 @@ void lay_out_shared(const scratch_dir &dir, mode_t mode)
 		GTEST_SKIP() << "needs root: the files of other users are made by root";           \
 	if (!have_strace())                                                                        \
 	GTEST_SKIP() << why_no_strace()
+
+// A pending pair, its first image new, whose second image, folder or copy
+// got a flag since: the recovery names the flag and that the first image
+// is new, renames nothing more, and once the flag is gone the next run
+// finishes.
+struct flagged_recovery_case {
+	const char *label;
+	const char *flagged;
+	unsigned flag;
+	std::string err;
+};
+
+const flagged_recovery_case flagged_recovery_cases[] = {
+	{"ImmutableImage", "disks/second.img", FS_IMMUTABLE_FL,
+	 "can't replace disks/second.img after replacing disks/first.img: the file is "
+	 "immutable\n"},
+	{"AppendOnlyDirectory", "disks", FS_APPEND_FL,
+	 "can't replace disks/second.img after replacing disks/first.img: the directory is "
+	 "append-only\n"},
+	{"ImmutableCopy", "disks/second.img.korvane-insert", FS_IMMUTABLE_FL,
+	 "can't replace disks/second.img after replacing disks/first.img: its copy is "
+	 "immutable\n"},
+};
+
+void PrintTo(const flagged_recovery_case &c, std::ostream *os)
+{
+	*os << c.label;
+}
+
+class flagged_recovery : public testing::TestWithParam<flagged_recovery_case> {};
+
+TEST_P(flagged_recovery, FlagIsNamedAndTheNextRunFinishes)
+{
+	SKIP_ON_WINDOWS("file flags");
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: only root sets the immutable and append-only flags";
+	if (!have_strace())
+		GTEST_SKIP() << why_no_strace();
+	const flagged_recovery_case &c = GetParam();
+	const scratch_dir dir;
+	fixture.lay_out(dir);
+	ASSERT_EQ(mkdir(dir.path("disks").c_str(), 0755), 0);
+	for (const char *name : {"first.img", "second.img"})
+		ASSERT_EQ(rename(dir.path(name).c_str(),
+				 dir.path(std::string("disks/") + name).c_str()),
+			  0);
+	const std::vector<std::string> pair{"disks/first.img", "disks/second.img"};
+	run_options killed;
+	killed.prefix = under_strace("rename:signal=KILL:when=2");
+	ASSERT_EQ(dir.run_insert(pair, killed).status, 128 + SIGKILL);
+	if (!set_flags(dir.path(c.flagged), c.flag))
+		GTEST_SKIP() << "no such flags on this file system: " << std::strerror(errno);
+
+	const run_result refused = dir.run_insert(pair);
+
+	ASSERT_TRUE(set_flags(dir.path(c.flagged), 0));
+	EXPECT_EQ(refused.status, 1);
+	EXPECT_EQ(refused.err, c.err);
+	EXPECT_TRUE(read_file(dir.path("disks/second.img")) == fixture.second);
+	const run_result finished = dir.run_insert(pair);
+	EXPECT_EQ(finished.status, 0) << finished.err;
+	EXPECT_TRUE(read_file(dir.path("disks/second.img")) == fixture.new_second);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, flagged_recovery, testing::ValuesIn(flagged_recovery_cases),
+			 [](const testing::TestParamInfo<flagged_recovery_case> &info) {
+				 return info.param.label;
+			 });
 
 // The owner of a pair, nobody, and the others who may replace it: daemon, a
 // member of the images' group (its own, in the user database), and root.
@@ -657,6 +746,90 @@ TEST(read_only_remount, PendingPairIsRefusedThenFinished)
 			  3)
 			<< state.kill;
 	}
+}
+
+dev_t device_of(const std::string &path)
+{
+	struct stat status {};
+	return stat(path.c_str(), &status) == 0 ? status.st_dev : 0;
+}
+
+// A run that died between its renames on a disk that comes back under
+// another device number, ext4 on another loop device, btrfs with another
+// anonymous device: nothing in the pair changed, and it is finished.
+TEST(replugged_disk, PendingPairIsFinished)
+{
+	SKIP_ON_WINDOWS("loop-mounted file systems");
+	for (const bool btrfs : {false, true}) {
+		const char *fs = btrfs ? "btrfs" : "ext4";
+		const scratch_dir dir;
+		small_disk disk(dir, "defaults", btrfs);
+		if (geteuid() != 0)
+			GTEST_SKIP() << "needs root: the disk is loop-mounted";
+		if (!disk.mounted()) {
+			std::cout << fs << ": no loop-mounted disk here, skipped\n";
+			continue;
+		}
+		if (!have_strace())
+			GTEST_SKIP() << why_no_strace();
+		fixture.lay_out(dir);
+		dir.write("disk/first.img", fixture.first);
+		dir.write("disk/second.img", fixture.second);
+		const std::vector<std::string> pair{"disk/first.img", "disk/second.img"};
+		run_options killed;
+		killed.prefix = under_strace("rename:signal=KILL:when=2");
+		ASSERT_EQ(dir.run_insert(pair, killed).status, 128 + SIGKILL) << fs;
+		const dev_t before = device_of(dir.path("disk/first.img"));
+		ASSERT_TRUE(disk.mount_again_under_another_number()) << fs;
+		ASSERT_NE(device_of(dir.path("disk/first.img")), before) << fs;
+
+		const run_result cut = dir.run(pair);
+		const run_result finished = dir.run_insert(pair);
+
+		EXPECT_EQ(cut.status, 1) << fs;
+		EXPECT_EQ(finished.status, 0) << fs << ": " << finished.err;
+		EXPECT_EQ(finished.err, "") << fs;
+		EXPECT_TRUE(read_file(dir.path("disk/first.img")) == fixture.new_first) << fs;
+		EXPECT_TRUE(read_file(dir.path("disk/second.img")) == fixture.new_second) << fs;
+		for (const char *left :
+		     {"disk/first.img.korvane-insert-pair", "disk/second.img.korvane-insert-pair",
+		      "disk/second.img.korvane-insert"})
+			EXPECT_FALSE(std::filesystem::exists(dir.path(left))) << fs << ": " << left;
+	}
+}
+
+// The folder of a pending pair moved with mv onto another file system, so
+// that every file is a new one there: the pair is finished where it lies.
+TEST(moved_folder, PendingPairMovedToAnotherFileSystemIsFinished)
+{
+	SKIP_ON_WINDOWS("loop-mounted file systems");
+	const scratch_dir dir;
+	const small_disk disk(dir);
+	SKIP_WITHOUT_SMALL_DISK(disk);
+	if (!have_strace())
+		GTEST_SKIP() << why_no_strace();
+	fixture.lay_out(dir);
+	ASSERT_EQ(mkdir(dir.path("pair").c_str(), 0755), 0);
+	for (const char *name : {"first.img", "second.img"})
+		ASSERT_EQ(rename(dir.path(name).c_str(),
+				 dir.path(std::string("pair/") + name).c_str()),
+			  0);
+	run_options killed;
+	killed.prefix = under_strace("rename:signal=KILL:when=2");
+	ASSERT_EQ(dir.run_insert({"pair/first.img", "pair/second.img"}, killed).status,
+		  128 + SIGKILL);
+	ASSERT_EQ(
+		std::system(("mv '" + dir.path("pair") + "' '" + dir.path("disk") + "/'").c_str()),
+		0);
+
+	const run_result finished = dir.run_insert({"disk/pair/first.img", "disk/pair/second.img"});
+
+	EXPECT_EQ(finished.status, 0) << finished.err;
+	EXPECT_TRUE(read_file(dir.path("disk/pair/first.img")) == fixture.new_first);
+	EXPECT_TRUE(read_file(dir.path("disk/pair/second.img")) == fixture.new_second);
+	EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path("disk/pair")),
+				std::filesystem::directory_iterator()),
+		  2);
 }
 
 // A member of the image's group who may write it, but is not its owner:

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -451,6 +452,42 @@ void PrintTo(const tamper_case &c, std::ostream *os)
 	*os << c.label;
 }
 
+// The commands that a refusal gives, run as written from where the refused
+// run started, then what it says after them: the pair ends new and whole
+// (unless its images were made others by hand), and a copy that held new
+// bytes is still there.
+void follow_the_advice(const scratch_dir &dir, const std::string &err)
+{
+	std::string commands;
+	bool then_insert = false;
+	const std::size_t links = err.find("give it a name of its own (");
+	const std::size_t to_end = err.find("; to end that insertion");
+	if (links != std::string::npos) {
+		commands = err.substr(links + 27, err.find("), then") - links - 27);
+	} else if (to_end != std::string::npos) {
+		const std::size_t start = err.find(": ", to_end) + 2;
+		commands = err.substr(start, err.find(", then put the edits back") - start);
+		then_insert = true;
+	} else {
+		return;
+	}
+	const std::string copy = std::filesystem::exists(dir.path("b.img.korvane-insert"))
+					 ? read_file(dir.path("b.img.korvane-insert"))
+					 : "";
+	ASSERT_EQ(std::system(("cd '" + dir.path("empty") + "' && " + commands).c_str()), 0)
+		<< commands;
+	const run_result after = dir.run_insert(PAIR, in(then_insert ? "edits" : "empty"));
+	EXPECT_EQ(after.status, 0) << commands << ": " << after.err;
+	// Images that hold other bytes are someone's choice: the edits go into them.
+	if (err.find("holds neither its old bytes nor its new ones") == std::string::npos) {
+		EXPECT_EQ(pair_state(dir), "new") << commands;
+	}
+	EXPECT_EQ(dir.snapshot().count(RECORD) + dir.snapshot().count(RECORD_B), 0U) << commands;
+	if (commands.find("korvane-insert.new") != std::string::npos) {
+		EXPECT_EQ(read_file(dir.path("b.img.korvane-insert.new")), copy) << commands;
+	}
+}
+
 class tampered : public testing::TestWithParam<tamper_case> {};
 
 // A record is acted on only when it was read whole and its images and
@@ -488,8 +525,10 @@ TEST_P(tampered, RefusedWithNothingRenamedOrRemoved)
 	const run_result cut = dir.run(c.images, in("cut"));
 	EXPECT_EQ(cut.status, 1);
 	EXPECT_EQ(cut.err, c.images[0] == "../a.img" ? NOT_FINISHED_A : NOT_FINISHED_B);
-	if (!c.then_finished)
+	if (!c.then_finished) {
+		follow_the_advice(dir, refused.err);
 		return;
+	}
 	const run_result finish = dir.run_insert(PAIR, in("empty"));
 	EXPECT_EQ(finish.status, 0) << finish.err;
 	EXPECT_EQ(pair_state(dir), "new");
@@ -760,6 +799,47 @@ TEST(recovery, RecordReadEarlierNeverLeaksIntoTheNextOne)
 	EXPECT_EQ(read_file(dir.path(RECORD_B)), record_of(entries));
 	EXPECT_EQ(read_file(dir.path("a.img.korvane-insert")),
 		  edited(image_a, 0x3100, "edited again: a."));
+}
+
+// A rename of the recovery's own that fails: the message says whether the
+// first image is new already, and the next run finishes.
+TEST(recovery, FailedRenameSaysWhetherAnImageIsNew)
+{
+	SKIP_WITHOUT_STRACE();
+	const struct {
+		const char *left;   // where the dead run was killed
+		const char *failed; // the recovery's rename that fails
+		std::string err;
+		std::string pair;
+	} cases[] = {
+		{"rename:signal=KILL:when=1", "rename:error=EIO:when=1",
+		 "can't replace ../a.img: an input/output error\n", "old"},
+		{"rename:signal=KILL:when=1", "rename:error=EIO:when=2",
+		 "can't replace ../b.img after replacing ../a.img: an input/output error\n",
+		 "mixed"},
+		{"rename:signal=KILL:when=2", "rename:error=EIO:when=1",
+		 "can't replace ../b.img after replacing ../a.img: an input/output error\n",
+		 "mixed"},
+	};
+	for (const auto &c : cases) {
+		const scratch_dir dir;
+		lay_out(dir);
+		kill_insertion(dir, c.left);
+		run_options failing = in("empty");
+		failing.prefix = under_strace(c.failed);
+
+		const run_result refused = dir.run_insert(PAIR, failing);
+		const std::string left = pair_state(dir);
+		const run_result cut = dir.run(PAIR, in("cut"));
+		const run_result finish = dir.run_insert(PAIR, in("empty"));
+
+		EXPECT_EQ(refused.status, 1) << c.left << ", " << c.failed;
+		EXPECT_EQ(refused.err, c.err) << c.left << ", " << c.failed;
+		EXPECT_EQ(left, c.pair) << c.left << ", " << c.failed;
+		EXPECT_EQ(cut.status, 1) << c.left << ", " << c.failed;
+		EXPECT_EQ(finish.status, 0) << finish.err;
+		EXPECT_EQ(pair_state(dir), "new") << c.left << ", " << c.failed;
+	}
 }
 
 // A kill at any call of a recovery run leaves what a further run finishes;

@@ -1,0 +1,102 @@
+// The recovery's one decision, as a table: what the records say and what is
+// found of each image, in the order of the renames, to what is done.
+#include "recovery.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// What is found of one image, in a few words.
+constexpr image_found NEW = {false, true, false, false, false, true, true};
+constexpr image_found READY = {true, false, true, true, true, true, true};
+constexpr image_found OLD_NO_COPY = {true, false, false, false, false, true, true};
+constexpr image_found OTHER_BYTES = {false, false, true, true, true, true, true};
+constexpr image_found COPY_CHANGED_BYTES = {true, false, true, false, true, true, true};
+constexpr image_found COPY_LINKED = {true, false, true, true, false, true, true};
+constexpr image_found COPY_OF_ANOTHER = {true, false, true, true, true, false, true};
+constexpr image_found RECORDS_OF_ANOTHER = {true, false, true, true, true, true, false};
+
+struct decision_case {
+	const char *label;
+	records_say said;
+	image_found first;
+	image_found second;
+	recovery_decision expected;
+};
+
+const decision_case decision_cases[] = {
+	{"NoRecord", NO_RECORD, {}, {}, {NOTHING_TO_DO, NO_REFUSAL, 0}},
+	{"RecordsCutShort", RECORDS_CUT_SHORT, {}, {}, {ROLL_BACK, NO_REFUSAL, 0}},
+	{"RecordsRefusedAsRead", RECORDS_REFUSED, {}, {}, {REFUSE, RECORDS_REFUSED_AS_READ, 0}},
+	{"BeforeTheFirstRename", RECORDS_WHOLE, READY, READY, {ROLL_FORWARD, NO_REFUSAL, 0}},
+	{"BetweenTheRenames", RECORDS_WHOLE, NEW, READY, {ROLL_FORWARD, NO_REFUSAL, 0}},
+	{"BothRenamesDone", RECORDS_WHOLE, NEW, NEW, {ROLL_FORWARD, NO_REFUSAL, 0}},
+	// The dead run was taking its copies back, or the images were restored.
+	{"FirstCopyGoneBothOld", RECORDS_WHOLE, OLD_NO_COPY, READY, {ROLL_BACK, NO_REFUSAL, 0}},
+	{"BothCopiesGoneBothOld",
+	 RECORDS_WHOLE,
+	 OLD_NO_COPY,
+	 OLD_NO_COPY,
+	 {ROLL_BACK, NO_REFUSAL, 0}},
+	{"SecondCopyGone", RECORDS_WHOLE, NEW, OLD_NO_COPY, {REFUSE, COPY_MISSING, 1}},
+	{"FirstImageWithOtherBytes", RECORDS_WHOLE, OTHER_BYTES, READY, {REFUSE, IMAGE_CHANGED, 0}},
+	{"SecondImageWithOtherBytes", RECORDS_WHOLE, NEW, OTHER_BYTES, {REFUSE, IMAGE_CHANGED, 1}},
+	{"CopyWithOtherBytes", RECORDS_WHOLE, NEW, COPY_CHANGED_BYTES, {REFUSE, COPY_CHANGED, 1}},
+	{"CopyWithOtherLinks", RECORDS_WHOLE, READY, COPY_LINKED, {REFUSE, COPY_NOT_PLAIN, 1}},
+	{"CopyOfSomeoneWithoutTheRight",
+	 RECORDS_WHOLE,
+	 COPY_OF_ANOTHER,
+	 NEW,
+	 {REFUSE, COPY_UNTRUSTED, 0}},
+	{"RecordsOfSomeoneWithoutTheRight",
+	 RECORDS_WHOLE,
+	 RECORDS_OF_ANOTHER,
+	 NEW,
+	 {REFUSE, RECORDS_UNTRUSTED, 0}},
+	// Only what is to be replaced needs the right: an image that is new is
+	// replaced no more.
+	{"NewImageNeedsNoRight",
+	 RECORDS_WHOLE,
+	 {false, true, false, false, false, false, false},
+	 READY,
+	 {ROLL_FORWARD, NO_REFUSAL, 0}},
+	// An untrusted copy is no reason to take back what is old.
+	{"FirstCopyGoneSecondUntrusted",
+	 RECORDS_WHOLE,
+	 OLD_NO_COPY,
+	 COPY_OF_ANOTHER,
+	 {ROLL_BACK, NO_REFUSAL, 0}},
+	{"FirstCopyGoneSecondLinked",
+	 RECORDS_WHOLE,
+	 OLD_NO_COPY,
+	 COPY_LINKED,
+	 {REFUSE, COPY_MISSING, 0}},
+};
+
+void PrintTo(const decision_case &c, std::ostream *os)
+{
+	*os << c.label;
+}
+
+class decision : public testing::TestWithParam<decision_case> {};
+
+TEST_P(decision, FollowsFromWhatIsSaidAndFound)
+{
+	const decision_case &c = GetParam();
+	const image_found found[IMAGE_SLOTS] = {c.first, c.second};
+
+	const recovery_decision made = decide_recovery(c.said, found, IMAGE_SLOTS);
+
+	EXPECT_EQ(made.step, c.expected.step);
+	EXPECT_EQ(made.refusal, c.expected.refusal);
+	if (made.step == REFUSE && made.refusal != RECORDS_REFUSED_AS_READ) {
+		EXPECT_EQ(made.entry, c.expected.entry);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(table, decision, testing::ValuesIn(decision_cases),
+			 [](const testing::TestParamInfo<decision_case> &info) {
+				 return info.param.label;
+			 });
+
+} // namespace
