@@ -3,6 +3,8 @@
 #include "storage.h"
 
 #include <cstdint>
+#include <iterator>
+#include <numeric>
 
 bool same_content(const file_content &a, const file_content &b)
 {
@@ -30,21 +32,41 @@ static std::uint64_t little_endian_word(const unsigned char *p)
 	return word;
 }
 
-unsigned long long digest_of(const unsigned char *bytes, std::size_t length)
+// The lanes take the words of each 32-byte stripe in turn; the bytes past
+// the last whole stripe are mixed in at the end, one by one.
+struct digest_lanes {
+	std::uint64_t lane[LANES];
+};
+
+static digest_lanes first_lanes()
 {
-	std::uint64_t lane[LANES] = {MIX_A, MIX_B, MIX_C, MIX_A ^ MIX_B};
+	return {{MIX_A, MIX_B, MIX_C, MIX_A ^ MIX_B}};
+}
+
+// Takes the whole stripes of the bytes; returns how many bytes they were.
+static std::size_t take_stripes(digest_lanes *lanes, const unsigned char *bytes, std::size_t length)
+{
 	std::size_t at = 0;
 	for (; at + STRIPE <= length; at += STRIPE)
 		for (std::size_t i = 0; i < LANES; i++)
-			lane[i] = rotate_left(lane[i] + little_endian_word(bytes + at + 8 * i) *
-								MIX_B,
-					      31) *
-				  MIX_A;
-	std::uint64_t digest = static_cast<std::uint64_t>(length) * MIX_C;
-	for (const std::uint64_t value : lane)
-		digest = rotate_left((digest ^ value) * MIX_A, 27);
-	for (; at < length; at++)
-		digest = (digest ^ bytes[at]) * MIX_C;
+			lanes->lane[i] =
+				rotate_left(lanes->lane[i] +
+						    little_endian_word(bytes + at + 8 * i) * MIX_B,
+					    31) *
+				MIX_A;
+	return at;
+}
+
+static std::uint64_t finish(const digest_lanes &lanes, std::uint64_t length,
+			    const unsigned char *tail, std::size_t tail_length)
+{
+	std::uint64_t digest =
+		std::accumulate(std::begin(lanes.lane), std::end(lanes.lane), length * MIX_C,
+				[](std::uint64_t sum, std::uint64_t lane) {
+					return rotate_left((sum ^ lane) * MIX_A, 27);
+				});
+	for (std::size_t i = 0; i < tail_length; i++)
+		digest = (digest ^ tail[i]) * MIX_C;
 	digest ^= digest >> 33U;
 	digest *= MIX_B;
 	digest ^= digest >> 29U;
@@ -53,9 +75,16 @@ unsigned long long digest_of(const unsigned char *bytes, std::size_t length)
 	return digest;
 }
 
-// A slot's worth of a file that the recovery looks at; the image space is
-// not loaded yet then, and a run that writes a record has its images open.
-static unsigned char slot_bytes[IMAGE_SLOT_SIZE];
+unsigned long long digest_of(const unsigned char *bytes, std::size_t length)
+{
+	digest_lanes lanes = first_lanes();
+	const std::size_t striped = take_stripes(&lanes, bytes, length);
+	return finish(lanes, length, bytes + striped, length - striped);
+}
+
+// A file is read in pieces of whole stripes, so that looking at one costs
+// no memory of the size of a slot.
+static unsigned char piece[64 * STRIPE * 128];
 
 bool content_of_file(std::FILE *file, file_content *content)
 {
@@ -64,22 +93,34 @@ bool content_of_file(std::FILE *file, file_content *content)
 		note_reason("not a regular file");
 		return false;
 	}
-	const std::size_t wanted =
-		size < IMAGE_SLOT_SIZE ? static_cast<std::size_t>(size) : IMAGE_SLOT_SIZE;
 	if (std::fseek(file, 0, SEEK_SET) != 0) {
 		note_system_error();
 		return false;
 	}
-	const std::size_t got = std::fread(slot_bytes, 1, wanted, file);
-	if (std::ferror(file) != 0) {
-		note_system_error();
-		return false;
-	}
+	const std::size_t wanted =
+		size < IMAGE_SLOT_SIZE ? static_cast<std::size_t>(size) : IMAGE_SLOT_SIZE;
+	digest_lanes lanes = first_lanes();
+	std::size_t done = 0;
+	std::size_t got = 0;
+	do {
+		const std::size_t asked =
+			wanted - done < sizeof piece ? wanted - done : sizeof piece;
+		got = std::fread(piece, 1, asked, file);
+		if (std::ferror(file) != 0) {
+			note_system_error();
+			return false;
+		}
+		done += got;
+		// Only the last piece has bytes past its whole stripes.
+		if (got == sizeof piece)
+			(void)take_stripes(&lanes, piece, got);
+	} while (got == sizeof piece && done < wanted);
 	// One that shrank meanwhile is no state a record can name.
-	if (got != wanted) {
+	if (done != wanted) {
 		note_reason("it changed while it was read");
 		return false;
 	}
-	*content = {size, digest_of(slot_bytes, got)};
+	const std::size_t striped = got == sizeof piece ? got : take_stripes(&lanes, piece, got);
+	*content = {size, finish(lanes, wanted, piece + striped, got - striped)};
 	return true;
 }

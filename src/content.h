@@ -20,8 +20,7 @@ bool same_content(const file_content &a, const file_content &b);
 // that a record reads the same on any machine.
 unsigned long long digest_of(const unsigned char *bytes, std::size_t length);
 
-// The content of an open file, read from its start (an unbuffered stream
-// reads straight into a buffer of its own). Notes the reason and
+// The content of an open file, read from its start in pieces. Notes the reason and
 // returns false when it can't be read, or is not a regular file.
 bool content_of_file(std::FILE *file, file_content *content);
 

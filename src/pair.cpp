@@ -2,6 +2,7 @@
 #include "commit.h"
 #include "storage.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -293,6 +294,53 @@ static bool read_whole(const char *path, const file_facts &found, std::size_t *l
 	return read;
 }
 
+// What the message of a foreign record names: paths from where the user is,
+// with no byte that could start another line.
+static void add_name(std::string *named, std::size_t beside, const char *image)
+{
+	std::string name = (directory_of(image_target[beside]) / fs::u8path(image)).u8string();
+	std::replace_if(
+		name.begin(), name.end(),
+		[](char c) { return static_cast<unsigned char>(c) < 0x20; }, '?');
+	*named += named->empty() ? "" : " and ";
+	*named += name;
+}
+
+// The entries between the header and the end line: every one must be the
+// copy of one of this pair's images, each image at most once, and both
+// images are named.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named for their roles
+static record_state read_entries(std::size_t beside, std::size_t entries_end, pair_record *record,
+				 std::string *named)
+{
+	fs::path directory;
+	bool own = canonical(directory_of(image_target[beside]), &directory);
+	std::size_t at = HEADER_LENGTH;
+	bool seen[IMAGE_SLOTS] = {};
+	while (at < entries_end) {
+		const char *copy = field(&at, entries_end);
+		const char *image = copy == nullptr ? nullptr : field(&at, entries_end);
+		const char *states = image == nullptr ? nullptr : field(&at, entries_end);
+		if (states == nullptr)
+			return RECORD_FOREIGN;
+		add_name(named, beside, image);
+		if (!own || record->count == IMAGE_SLOTS) {
+			own = false;
+			continue;
+		}
+		record_entry &entry = record->entries[record->count];
+		entry.slot = slot_named(directory, image);
+		own = entry.slot != IMAGE_SLOTS && !seen[entry.slot] &&
+		      std::string(copy) == std::string(image) + COPY_SUFFIX &&
+		      parse_states(states, &entry);
+		if (own) {
+			seen[entry.slot] = true;
+			record->count++;
+		}
+	}
+	return own && record->count == IMAGE_SLOTS ? RECORD_COMPLETE : RECORD_FOREIGN;
+}
+
 record_state read_record(std::size_t beside, const file_facts &found, pair_record *record,
 			 std::string *named)
 {
@@ -313,40 +361,5 @@ record_state read_record(std::size_t beside, const file_facts &found, pair_recor
 		note_reason("not a record of this version");
 		return RECORD_UNREADABLE;
 	}
-
-	// Whole: every entry must be the copy of one of this pair's images,
-	// each image at most once, and both images are named.
-	fs::path directory;
-	const bool placed = canonical(directory_of(image_target[beside]), &directory);
-	const std::size_t entries_end = length - END_LENGTH;
-	std::size_t at = HEADER_LENGTH;
-	bool seen[IMAGE_SLOTS] = {};
-	bool own = placed;
-	while (at < entries_end) {
-		const char *copy = field(&at, entries_end);
-		const char *image = copy == nullptr ? nullptr : field(&at, entries_end);
-		const char *states = image == nullptr ? nullptr : field(&at, entries_end);
-		if (states == nullptr)
-			return RECORD_FOREIGN;
-		// What the message of a foreign record names: paths a user can take.
-		*named += named->empty() ? "" : " and ";
-		*named += (directory_of(image_target[beside]) / fs::u8path(image)).u8string();
-		for (char &c : *named)
-			if (static_cast<unsigned char>(c) < 0x20)
-				c = '?';
-		if (!own || record->count == IMAGE_SLOTS) {
-			own = false;
-			continue;
-		}
-		record_entry &entry = record->entries[record->count];
-		entry.slot = slot_named(directory, image);
-		own = entry.slot != IMAGE_SLOTS && !seen[entry.slot] &&
-		      std::string(copy) == std::string(image) + COPY_SUFFIX &&
-		      parse_states(states, &entry);
-		if (!own)
-			continue;
-		seen[entry.slot] = true;
-		record->count++;
-	}
-	return own && record->count == IMAGE_SLOTS ? RECORD_COMPLETE : RECORD_FOREIGN;
+	return read_entries(beside, length - END_LENGTH, record, named);
 }

@@ -210,6 +210,35 @@ static bool look_at_pair(const records_read &read, image_found found[IMAGE_SLOTS
 	return true;
 }
 
+// The first copy gone with every image old: that run stopped before its
+// first rename and was taking its copies back, or the images were restored.
+static bool taking_back(const image_found found[], std::size_t count)
+{
+	if (count == 0 || found[0].copy_there)
+		return false;
+	for (std::size_t i = 0; i < count; i++)
+		if (!found[i].image_old ||
+		    (found[i].copy_there && !(found[i].copy_plain && found[i].copy_new)))
+			return false;
+	return true;
+}
+
+// Why an image that is not new yet can't get its copy, NO_REFUSAL when it can.
+static recovery_refusal refusal_of(const image_found &found)
+{
+	if (!found.image_old)
+		return IMAGE_CHANGED;
+	if (!found.copy_there)
+		return COPY_MISSING;
+	if (!found.copy_plain)
+		return COPY_NOT_PLAIN;
+	if (!found.copy_new)
+		return COPY_CHANGED;
+	if (!found.copy_trusted)
+		return COPY_UNTRUSTED;
+	return found.records_trusted ? NO_REFUSAL : RECORDS_UNTRUSTED;
+}
+
 recovery_decision decide_recovery(records_say said, const image_found found[], std::size_t count)
 {
 	switch (said) {
@@ -222,25 +251,11 @@ recovery_decision decide_recovery(records_say said, const image_found found[], s
 	case RECORDS_WHOLE:
 		break;
 	}
-	// The first copy gone with every image old: that run stopped before its
-	// first rename and was taking its copies back.
-	bool taking_back = count > 0 && !found[0].copy_there;
-	for (std::size_t i = 0; i < count; i++)
-		taking_back = taking_back && found[i].image_old &&
-			      (!found[i].copy_there || (found[i].copy_plain && found[i].copy_new));
-	if (taking_back)
+	if (taking_back(found, count))
 		return {ROLL_BACK, NO_REFUSAL, 0};
 	for (std::size_t i = 0; i < count; i++) {
-		const image_found &f = found[i];
-		if (f.image_new)
-			continue;
-		const recovery_refusal refusal = !f.image_old         ? IMAGE_CHANGED
-						 : !f.copy_there      ? COPY_MISSING
-						 : !f.copy_plain      ? COPY_NOT_PLAIN
-						 : !f.copy_new        ? COPY_CHANGED
-						 : !f.copy_trusted    ? COPY_UNTRUSTED
-						 : !f.records_trusted ? RECORDS_UNTRUSTED
-								      : NO_REFUSAL;
+		const recovery_refusal refusal =
+			found[i].image_new ? NO_REFUSAL : refusal_of(found[i]);
 		if (refusal != NO_REFUSAL)
 			return {REFUSE, refusal, i};
 	}

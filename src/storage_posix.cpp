@@ -114,6 +114,7 @@ unsigned long long running_user()
 
 // Whether the user is a member of the group, as the system's user database
 // says; the browser's has no groups to speak of.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a user and a group
 static bool member_of(uid_t user, gid_t group)
 {
 #ifdef __EMSCRIPTEN__
@@ -185,9 +186,11 @@ const char *name_of_user(unsigned long long user)
 
 bool share_with_group(const char *original, std::FILE *file)
 {
+	// A group the user may not give leaves the record in the user's own.
 	struct stat status {};
-	if (stat(original, &status) == 0)
-		(void)fchown(fileno(file), static_cast<uid_t>(-1), status.st_gid);
+	const bool shared = stat(original, &status) == 0 &&
+			    fchown(fileno(file), static_cast<uid_t>(-1), status.st_gid) == 0;
+	(void)shared;
 	if (fchmod(fileno(file), 0640) == 0)
 		return true;
 	note_system_error();

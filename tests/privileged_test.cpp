@@ -209,9 +209,12 @@ public:
 		// removal to report.
 		if (mounted_ && std::system(("umount '" + mount_point_ + "'").c_str()) != 0)
 			mounted_ = false;
-		(void)std::system(("umount -q '" + spacer_ + "' 2>/dev/null; losetup -j '" +
-				   spacer_ + ".img' -n -O NAME | xargs -r losetup -d")
-					  .c_str());
+		// What a mount again took in between, if it did.
+		const int released =
+			std::system(("umount -q '" + spacer_ + "' 2>/dev/null; losetup -j '" +
+				     spacer_ + ".img' -n -O NAME | xargs -r losetup -d")
+					    .c_str());
+		(void)released;
 	}
 	small_disk(const small_disk &) = delete;
 	small_disk &operator=(const small_disk &) = delete;
