@@ -106,13 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 						 identity(image_names[1])};
 
 	load_both();
-	const bool inserted = insert_files(image_names);
+	bool changed[IMAGE_SLOTS] = {};
+	const bool inserted = insert_files(image_names, changed);
 	if (take_listing() != listing)
 		fail("the listing differs from the files present");
 	if (inserted == refused)
 		fail(inserted ? "an edit outside the images was taken"
 			      : "a sound edit was refused");
-	if (inserted && !replace_images(image_names))
+	if (inserted && !replace_images(image_names, changed))
 		fail("the images could not be replaced");
 
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {

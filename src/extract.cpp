@@ -7,7 +7,7 @@
 // get every byte is removed, so that nothing truncated looks complete; an
 // NN.bin that is a symbolic link is written through, and then it is the
 // file it leads to that is emptied before the link goes.
-static bool write_file(const char *name, std::size_t start, std::size_t length)
+static bool write_file(void * /*context*/, const char *name, std::size_t start, std::size_t length)
 {
 	// Failures of the listing are collected by the stream and reported
 	// once at the end; the files matter more than the names.
@@ -34,5 +34,5 @@ static bool write_file(const char *name, std::size_t start, std::size_t length)
 
 bool extract_files()
 {
-	return walk_offset_table(write_file);
+	return walk_offset_table(write_file, nullptr).walked;
 }

@@ -182,11 +182,9 @@ bool load_images(int argc, char *argv[], const char *usage, lock_mode mode)
 	return load_checked(paths, mode);
 }
 
-walk_ending last_walk_ending;
-
-bool walk_offset_table(file_action action)
+walk_ending walk_offset_table(file_action action, void *context)
 {
-	last_walk_ending = {false, OFFSET_TABLE_ENTRIES - 2, 0, 0};
+	walk_ending ending = {true, false, OFFSET_TABLE_ENTRIES - 2, 0, 0};
 	const unsigned char *table = image_space + OFFSET_TABLE_POS;
 	constexpr auto space_end = static_cast<std::int64_t>(IMAGE_SPACE_SIZE);
 
@@ -196,23 +194,24 @@ bool walk_offset_table(file_action action)
 		const std::int32_t end = get_be32(table + 4 * k + 4);
 		if (start == end)
 			continue;
-		if (end < start) {
-			last_walk_ending = {true, k, start, end};
-			break;
-		}
+		if (end < start)
+			return {true, true, k, start, end};
 
 		char name[sizeof "fe.bin"];
 		(void)std::snprintf(name, sizeof name, "%02x.bin", static_cast<unsigned>(k));
 		// Checked before any subtraction, so that no pair can overflow.
 		if (start < 0 || end > space_end) {
 			report("bad offsets for %s\n", name);
-			return false;
+			ending.walked = false;
+			return ending;
 		}
-		if (!action(name, static_cast<std::size_t>(start),
-			    static_cast<std::size_t>(end - start)))
-			return false;
+		if (!action(context, name, static_cast<std::size_t>(start),
+			    static_cast<std::size_t>(end - start))) {
+			ending.walked = false;
+			return ending;
+		}
 	}
-	return true;
+	return ending;
 }
 
 int listing_status(bool succeeded)

@@ -82,24 +82,26 @@ void close_image_files();
 void release_images();
 
 // What a program does with one file of the table: its name and its run of
-// the image space. Returning false ends the walk as a failure; the action
-// has reported it.
-using file_action = bool (*)(const char *name, std::size_t start, std::size_t length);
+// the image space, with the program's own state in the context. Returning
+// false ends the walk as a failure; the action has reported it.
+using file_action = bool (*)(void *context, const char *name, std::size_t start,
+			     std::size_t length);
 
-// How the last walk that went through ended: at the number whose end entry
-// lies below its start (descended), or after the last number.
+// How a walk ended: whether it went through, and then where: at the number
+// whose end entry lies below its start (descended), or after the last
+// number.
 struct walk_ending {
+	bool walked;
 	bool descended;
 	std::size_t number;
 	std::int32_t start;
 	std::int32_t end;
 };
-extern walk_ending last_walk_ending;
 
 // Hands every file that the offset table delimits to the action, in table
-// order, and notes how the walk ended. Returns false after a failure: a
-// pair that leaves the space ("bad offsets") or a failed action.
-bool walk_offset_table(file_action action);
+// order. Not walked after a failure: a pair that leaves the space ("bad
+// offsets") or a failed action.
+walk_ending walk_offset_table(file_action action, void *context);
 
 // Lists where every file that the offset table delimits lies, one line a
 // file, then one line on how the walk ended; writes no file. Returns false

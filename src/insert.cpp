@@ -4,10 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-bool image_changed[IMAGE_SLOTS];
-
-static const char *const *image_paths;
-
 // An edited file lands here first, so that it can be checked against the
 // space before it replaces anything. One byte more than the largest run
 // shows a file that is too long.
@@ -89,8 +85,16 @@ static bool all_zero(const unsigned char *bytes, std::size_t length)
 	return true;
 }
 
-static bool insert_file(const char *name, std::size_t start, std::size_t length)
+// What the walk of an insertion carries: the images as typed, for the
+// messages, and which of them the edits changed.
+struct insertion {
+	const char *const *paths;
+	bool *changed;
+};
+
+static bool insert_file(void *context, const char *name, std::size_t start, std::size_t length)
 {
+	const insertion &run = *static_cast<insertion *>(context);
 	bool present = false;
 	if (!read_edited_file(name, length, &present))
 		return false;
@@ -111,29 +115,30 @@ static bool insert_file(const char *name, std::size_t start, std::size_t length)
 		if (overlap(start, length, base + image_length[slot], base + IMAGE_SLOT_SIZE,
 			    &first, &last) &&
 		    !all_zero(edited + first, last - first)) {
-			report("%s reaches past the end of %s\n", name, image_paths[slot]);
+			report("%s reaches past the end of %s\n", name, run.paths[slot]);
 			return false;
 		}
 		if (overlap(start, length, base, base + image_length[slot], &first, &last) &&
 		    std::memcmp(edited + first, image_space + start + first, last - first) != 0)
-			image_changed[slot] = true;
+			run.changed[slot] = true;
 	}
 	std::memcpy(image_space + start, edited, length);
 	return true;
 }
 
-bool insert_files(const char *const paths[IMAGE_SLOTS])
+bool insert_files(const char *const paths[IMAGE_SLOTS], bool changed[IMAGE_SLOTS])
 {
-	image_paths = paths;
-	for (bool &changed : image_changed)
-		changed = false;
-	return walk_offset_table(insert_file);
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
+		changed[slot] = false;
+	insertion run{paths, changed};
+	return walk_offset_table(insert_file, &run).walked;
 }
 
 // After a run that finished an earlier insertion: the files here may be
 // older than the pair now is (a folder of an earlier cut), so none is put
 // back over it; one that holds what its place holds now is no loss.
-static bool same_as_its_place(const char *name, std::size_t start, std::size_t length)
+static bool same_as_its_place(void * /*context*/, const char *name, std::size_t start,
+			      std::size_t length)
 {
 	errno = 0;
 	std::FILE *in = open_for_reading(name);
@@ -166,5 +171,5 @@ bool nothing_else_to_put_back()
 		(void)std::snprintf(name, sizeof name, "%02x.bin", number);
 		any = name_taken(name);
 	}
-	return !any || walk_offset_table(same_as_its_place);
+	return !any || walk_offset_table(same_as_its_place, nullptr).walked;
 }

@@ -5,15 +5,13 @@
 
 #include "image_space.h"
 
-// Which images the edits changed; set by insert_files.
-extern bool image_changed[IMAGE_SLOTS];
-
 // Walks the offset table and puts every NN.bin of the working directory
 // into its run of the image space, listing its name on standard output.
 // Refuses, with a message, a file of the wrong size, one that would change
 // the offset table, and one with bytes past the end of an image. paths are
-// the images as typed, for the messages.
-bool insert_files(const char *const paths[IMAGE_SLOTS]);
+// the images as typed, for the messages; changed says which images the
+// edits changed.
+bool insert_files(const char *const paths[IMAGE_SLOTS], bool changed[IMAGE_SLOTS]);
 
 // For a run that finished an earlier insertion, which puts nothing back:
 // false, with a message naming the first, when an NN.bin here holds other
@@ -27,6 +25,6 @@ bool nothing_else_to_put_back();
 // failure leaves the originals as they were and no copy behind. When both
 // images change, a record of the two renames is on disk before the first,
 // so that a run that dies between them is finished by the next.
-bool replace_images(const char *const paths[IMAGE_SLOTS]);
+bool replace_images(const char *const paths[IMAGE_SLOTS], const bool changed[IMAGE_SLOTS]);
 
 #endif

@@ -44,12 +44,13 @@ int main(int argc, char *argv[])
 		release_images();
 		return settled ? 0 : 1;
 	}
-	if (!insert_files(paths))
+	bool changed[IMAGE_SLOTS] = {};
+	if (!insert_files(paths, changed))
 		return 1;
 	// The whole listing leaves before a copy is opened: a copy that took
 	// the number of a closed standard output can't receive any of it.
 	const bool listed = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
-	const bool replaced = replace_images(paths);
+	const bool replaced = replace_images(paths, changed);
 	release_images();
 	if (!replaced)
 		return 1;

@@ -5,8 +5,6 @@
 
 #include <cstdio>
 
-static std::size_t last_end;
-
 // Whether [start, end) and [from, to) share a byte.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 static bool overlaps(std::size_t start, std::size_t end, std::size_t from, std::size_t to)
@@ -14,7 +12,8 @@ static bool overlaps(std::size_t start, std::size_t end, std::size_t from, std::
 	return from < to && start < to && end > from;
 }
 
-static bool print_place(const char *name, std::size_t start, std::size_t length)
+// The context: where the last file listed ends.
+static bool print_place(void *context, const char *name, std::size_t start, std::size_t length)
 {
 	const std::size_t end = start + length;
 	const bool first = overlaps(start, end, 0, IMAGE_SLOT_SIZE);
@@ -30,17 +29,17 @@ static bool print_place(const char *name, std::size_t start, std::size_t length)
 			  static_cast<unsigned long long>(length),
 			  first ? (second ? "first second" : "first") : "second",
 			  padding ? " " : "", padding ? "padding" : "");
-	last_end = end;
+	*static_cast<std::size_t *>(context) = end;
 	return true;
 }
 
 bool map_files()
 {
-	last_end = 0;
-	if (!walk_offset_table(print_place))
+	std::size_t last_end = 0;
+	const walk_ending ending = walk_offset_table(print_place, &last_end);
+	if (!ending.walked)
 		return false;
 	const auto rest = static_cast<unsigned long long>(IMAGE_SPACE_SIZE - last_end);
-	const walk_ending &ending = last_walk_ending;
 	// The comment mark lets a script skip the line.
 	if (ending.descended)
 		(void)std::printf(

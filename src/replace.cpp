@@ -119,13 +119,12 @@ static bool refuse(const char *path)
 
 // The records go before the copies, and are off the disk first: a record
 // whose copies are gone would otherwise be left to a next run.
-static bool take_back_records(const char *path)
+static bool take_back_records(const char *path, const bool changed[IMAGE_SLOTS])
 {
 	const char *reason = failure_reason();
 	bool beside[IMAGE_SLOTS] = {};
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
-		beside[slot] =
-			image_changed[slot] && remove_leftover(u8(record_beside(slot)).c_str());
+		beside[slot] = changed[slot] && remove_leftover(u8(record_beside(slot)).c_str());
 	std::size_t failed = 0;
 	(void)flush_directories(beside, &failed);
 	note_reason(reason);
@@ -144,11 +143,11 @@ static bool flush_renames(const bool slots[IMAGE_SLOTS], const char *const paths
 
 // Once the renames are on disk, the records only make the next run look
 // for copies to finish.
-static bool remove_records()
+static bool remove_records(const bool changed[IMAGE_SLOTS])
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		const std::string record = u8(record_beside(slot));
-		if (image_changed[slot] && !remove_leftover(record.c_str())) {
+		if (changed[slot] && !remove_leftover(record.c_str())) {
 			report("can't remove %s: %s\n", shown_path(record.c_str()),
 			       failure_reason());
 			return false;
@@ -159,10 +158,11 @@ static bool remove_records()
 
 // A rename can't be taken back safely: after the first, a failed second
 // leaves the records and its copy for the next run to finish.
-static bool commit(const char *const paths[IMAGE_SLOTS], bool recorded)
+static bool commit(const char *const paths[IMAGE_SLOTS], const bool changed[IMAGE_SLOTS],
+		   bool recorded)
 {
 	std::size_t failed = 0;
-	if (rename_copies(image_changed, &failed)) {
+	if (rename_copies(changed, &failed)) {
 		for (fs::path &copy : copies)
 			copy.clear();
 		return true;
@@ -174,22 +174,22 @@ static bool commit(const char *const paths[IMAGE_SLOTS], bool recorded)
 		       failure_reason());
 		return false;
 	}
-	return recorded ? take_back_records(paths[failed]) : refuse(paths[failed]);
+	return recorded ? take_back_records(paths[failed], changed) : refuse(paths[failed]);
 }
 
-bool replace_images(const char *const paths[IMAGE_SLOTS])
+bool replace_images(const char *const paths[IMAGE_SLOTS], const bool changed[IMAGE_SLOTS])
 {
-	if (!image_changed[0] && !image_changed[1])
+	if (!changed[0] && !changed[1])
 		return true;
 	// One file can't take two different slots.
 	if (same_identity(image_identity[0], image_identity[1])) {
 		note_reason("both images are one file");
-		return refuse(paths[image_changed[0] ? 0 : 1]);
+		return refuse(paths[changed[0] ? 0 : 1]);
 	}
-	const bool recorded = image_changed[0] && image_changed[1];
+	const bool recorded = changed[0] && changed[1];
 	pair_record renames{};
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
-		if (image_changed[slot] && !write_copy(slot, paths[slot]))
+		if (changed[slot] && !write_copy(slot, paths[slot]))
 			return refuse(paths[slot]);
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
 		if (recorded && !note_contents(slot, &renames))
@@ -197,22 +197,22 @@ bool replace_images(const char *const paths[IMAGE_SLOTS])
 	// Another program may hold an image open against its rename (Windows):
 	// better refused now than after the first rename.
 	std::size_t failed = 0;
-	if (!reserve_images(image_changed, &failed))
+	if (!reserve_images(changed, &failed))
 		return refuse(paths[failed]);
 
 	// Two renames are one step only with a record of them on disk first,
 	// after the copies' names: a crash between them is then finished by the
 	// next run, and no cut takes the pair meanwhile.
-	if (recorded && !flush_directories(image_changed, &failed))
+	if (recorded && !flush_directories(changed, &failed))
 		return refuse(paths[failed]);
 	if (recorded && !write_records(renames, &failed))
 		return refuse(paths[failed]);
-	if (!commit(paths, recorded))
+	if (!commit(paths, changed, recorded))
 		return false;
 	// Until the renames are on disk, the records must stay to finish them.
 	// The copies stay locked until they are gone, or a cut that took the
 	// new first image would find it.
-	const bool done = flush_renames(image_changed, paths) && (!recorded || remove_records());
+	const bool done = flush_renames(changed, paths) && (!recorded || remove_records(changed));
 	release_copies();
 	return done;
 }
