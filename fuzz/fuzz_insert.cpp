@@ -44,8 +44,6 @@ void load_both()
 	release_images();
 	if (!load_image_pair(image_names, EXCLUSIVE_LOCK))
 		fail("can't load the images");
-	// What a run finds before it loads: where a replacement renames to.
-	find_targets(image_names);
 }
 
 } // namespace
@@ -113,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	if (inserted == refused)
 		fail(inserted ? "an edit outside the images was taken"
 			      : "a sound edit was refused");
-	if (inserted && !replace_images(image_names, changed))
+	// What a run finds before it loads: where a replacement renames to.
+	if (inserted && !replace_images(image_names, find_targets(image_names), changed))
 		fail("the images could not be replaced");
 
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {

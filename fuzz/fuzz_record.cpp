@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	const auto before = files();
 
 	if (open_image_pair(pair_names, EXCLUSIVE_LOCK)) {
-		(void)finish_earlier_insertion(pair_names);
+		pair_targets targets;
+		(void)finish_earlier_insertion(pair_names, &targets);
 		release_images();
 	}
 

@@ -6,12 +6,13 @@
 
 namespace fs = std::filesystem;
 
-bool reserve_images(const bool slots[IMAGE_SLOTS], std::size_t *refused)
+bool reserve_images(const pair_targets &targets, const bool slots[IMAGE_SLOTS],
+		    std::size_t *refused)
 {
 	if (LOCKS_BY_PATH)
 		close_image_files();
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		if (slots[slot] && !reserve_for_rename(image_target[slot].u8string().c_str())) {
+		if (slots[slot] && !reserve_for_rename(targets.image[slot].u8string().c_str())) {
 			release_reservations();
 			*refused = slot;
 			return false;
@@ -46,15 +47,15 @@ void release_copies()
 	}
 }
 
-bool rename_copies(const bool slots[IMAGE_SLOTS], std::size_t *failed)
+bool rename_copies(const pair_targets &targets, const bool slots[IMAGE_SLOTS], std::size_t *failed)
 {
 	release_reservations();
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		if (!slots[slot])
 			continue;
-		const std::string copy = copy_of(slot).u8string();
+		const std::string copy = copy_of(targets, slot).u8string();
 		if (!lock_copy(slot, copy) ||
-		    !replace_file(copy.c_str(), image_target[slot].u8string().c_str())) {
+		    !replace_file(copy.c_str(), targets.image[slot].u8string().c_str())) {
 			*failed = slot;
 			return false;
 		}
@@ -62,14 +63,15 @@ bool rename_copies(const bool slots[IMAGE_SLOTS], std::size_t *failed)
 	return true;
 }
 
-bool flush_directories(const bool slots[IMAGE_SLOTS], std::size_t *failed)
+bool flush_directories(const pair_targets &targets, const bool slots[IMAGE_SLOTS],
+		       std::size_t *failed)
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		if (!slots[slot])
 			continue;
-		const fs::path directory = directory_of(image_target[slot]);
+		const fs::path directory = directory_of(targets.image[slot]);
 		// Both images in one directory: one flush covers both.
-		if (slot > 0 && slots[0] && directory == directory_of(image_target[0]))
+		if (slot > 0 && slots[0] && directory == directory_of(targets.image[0]))
 			continue;
 		if (!flush_directory(directory.u8string().c_str())) {
 			*failed = slot;

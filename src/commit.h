@@ -5,24 +5,27 @@
 #define KORVANE_COMMIT_H
 
 #include "image_space.h"
+#include "pair.h"
 
 // With the images open and locked: where locks belong to paths, closes the
 // run's own handles (Windows renames nothing over an open file; the path
 // locks still hold), then holds each marked image for its rename, so that
 // another program that holds one open refuses the run before any rename.
 // False with the slot refused and its reason noted; nothing is held then.
-bool reserve_images(const bool slots[IMAGE_SLOTS], std::size_t *refused);
+bool reserve_images(const pair_targets &targets, const bool slots[IMAGE_SLOTS],
+		    std::size_t *refused);
 
 // Gives the holds up and renames each marked slot's copy over its image in
 // slot order, each copy locked first: between the renames the first image's
 // name names its copy, and no cut may load it before the pair is whole.
 // False with the slot that failed and its reason noted; the marked slots
 // before it are renamed. The locks stay until release_copies.
-bool rename_copies(const bool slots[IMAGE_SLOTS], std::size_t *failed);
+bool rename_copies(const pair_targets &targets, const bool slots[IMAGE_SLOTS], std::size_t *failed);
 void release_copies();
 
 // Flushes each directory of a marked slot's image once. False, with the
 // first slot whose directory could not be flushed, when one fails.
-bool flush_directories(const bool slots[IMAGE_SLOTS], std::size_t *failed);
+bool flush_directories(const pair_targets &targets, const bool slots[IMAGE_SLOTS],
+		       std::size_t *failed);
 
 #endif

@@ -4,6 +4,7 @@
 #define KORVANE_INSERT_H
 
 #include "image_space.h"
+#include "pair.h"
 
 // Walks the offset table and puts every NN.bin of the working directory
 // into its run of the image space, listing its name on standard output.
@@ -20,11 +21,12 @@ bool nothing_else_to_put_back();
 
 // Writes a complete copy of each changed image beside it and only then
 // renames the copies over the originals; the images must be held, as
-// load_image_pair with an exclusive lock leaves them, and their targets
-// found, as finish_earlier_insertion finds them. Before the renames a
+// load_image_pair with an exclusive lock leaves them, with their targets as
+// finish_earlier_insertion finds them. Before the renames a
 // failure leaves the originals as they were and no copy behind. When both
 // images change, a record of the two renames is on disk before the first,
 // so that a run that dies between them is finished by the next.
-bool replace_images(const char *const paths[IMAGE_SLOTS], const bool changed[IMAGE_SLOTS]);
+bool replace_images(const char *const paths[IMAGE_SLOTS], const pair_targets &targets,
+		    const bool changed[IMAGE_SLOTS]);
 
 #endif

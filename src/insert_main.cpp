@@ -19,11 +19,12 @@ int main(int argc, char *argv[])
 	// images are opened anew; each pass settles or refuses what it finds,
 	// and only a run that dies in between leaves more for the next pass.
 	bool finished = false;
+	pair_targets targets;
 	for (int pass = 1;; pass++) {
 		if (!open_images(argc, argv, USAGE, EXCLUSIVE_LOCK))
 			return 1;
 		const char *const paths[IMAGE_SLOTS] = {argv[1], argv[2]};
-		const earlier_run earlier = finish_earlier_insertion(paths);
+		const earlier_run earlier = finish_earlier_insertion(paths, &targets);
 		if (earlier == NOTHING_PENDING)
 			break;
 		release_images();
@@ -50,7 +51,7 @@ int main(int argc, char *argv[])
 	// The whole listing leaves before a copy is opened: a copy that took
 	// the number of a closed standard output can't receive any of it.
 	const bool listed = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
-	const bool replaced = replace_images(paths, changed);
+	const bool replaced = replace_images(paths, targets, changed);
 	release_images();
 	if (!replaced)
 		return 1;

@@ -13,17 +13,17 @@
 // u8path and u8string keep them so on both.
 namespace fs = std::filesystem;
 
-fs::path image_target[IMAGE_SLOTS];
-
-void find_targets(const char *const paths[IMAGE_SLOTS])
+pair_targets find_targets(const char *const paths[IMAGE_SLOTS])
 {
+	pair_targets targets;
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		const char *target = replacement_target(paths[slot]);
 		// Without the \\?\ prefix of Windows, whose paths the library can't
 		// take apart; storage puts it back where a path needs it.
-		image_target[slot] =
+		targets.image[slot] =
 			target != nullptr ? fs::u8path(shown_path(target)) : fs::path();
 	}
+	return targets;
 }
 
 static fs::path with_suffix(const fs::path &file, const char *suffix)
@@ -33,14 +33,14 @@ static fs::path with_suffix(const fs::path &file, const char *suffix)
 	return named;
 }
 
-fs::path copy_of(std::size_t slot)
+fs::path copy_of(const pair_targets &targets, std::size_t slot)
 {
-	return with_suffix(image_target[slot], COPY_SUFFIX);
+	return with_suffix(targets.image[slot], COPY_SUFFIX);
 }
 
-fs::path record_beside(std::size_t slot)
+fs::path record_beside(const pair_targets &targets, std::size_t slot)
 {
-	return with_suffix(image_target[slot], RECORD_SUFFIX);
+	return with_suffix(targets.image[slot], RECORD_SUFFIX);
 }
 
 fs::path directory_of(const fs::path &file)
@@ -93,13 +93,14 @@ static bool canonical(const fs::path &file, fs::path *full)
 // How a record names a slot's image: relative to the record's own
 // directory, so that the pair's folder may be moved or its drive renamed;
 // from the root where no relative way leads there (another drive).
-static bool entry_of(std::size_t slot, const fs::path &directory, std::string *entry)
+static bool entry_of(const pair_targets &targets, std::size_t slot, const fs::path &directory,
+		     std::string *entry)
 {
 	fs::path own;
-	if (!canonical(directory_of(image_target[slot]), &own))
+	if (!canonical(directory_of(targets.image[slot]), &own))
 		return false;
 	const fs::path relative = own.lexically_relative(directory);
-	const fs::path name = image_target[slot].filename();
+	const fs::path name = targets.image[slot].filename();
 	if (relative.empty())
 		*entry = (own / name).u8string();
 	else if (relative == ".")
@@ -121,10 +122,11 @@ static bool append(std::size_t *length, const char *bytes, std::size_t count)
 }
 
 // The record as it lies beside the slot's image, in record_bytes.
-static bool compose(const pair_record &record, std::size_t beside, std::size_t *length)
+static bool compose(const pair_targets &targets, const pair_record &record, std::size_t beside,
+		    std::size_t *length)
 {
 	fs::path directory;
-	if (!canonical(directory_of(image_target[beside]), &directory)) {
+	if (!canonical(directory_of(targets.image[beside]), &directory)) {
 		note_reason("no such file or directory");
 		return false;
 	}
@@ -134,7 +136,7 @@ static bool compose(const pair_record &record, std::size_t beside, std::size_t *
 	for (std::size_t i = 0; i < record.count; i++) {
 		const record_entry &entry = record.entries[i];
 		std::string image;
-		if (!entry_of(entry.slot, directory, &image)) {
+		if (!entry_of(targets, entry.slot, directory, &image)) {
 			note_reason("no such file or directory");
 			return false;
 		}
@@ -153,19 +155,20 @@ static bool compose(const pair_record &record, std::size_t beside, std::size_t *
 	return true;
 }
 
-static bool write_record_beside(const pair_record &record, std::size_t beside)
+static bool write_record_beside(const pair_targets &targets, const pair_record &record,
+				std::size_t beside)
 {
 	std::size_t length = 0;
-	if (!compose(record, beside, &length))
+	if (!compose(targets, record, beside, &length))
 		return false;
-	const std::string path = record_beside(beside).u8string();
+	const std::string path = record_beside(targets, beside).u8string();
 	std::FILE *out = create_new_file(path.c_str());
 	if (out == nullptr) {
 		note_system_error();
 		return false;
 	}
 	(void)std::setvbuf(out, nullptr, _IONBF, 0);
-	bool written = share_with_group(image_target[beside].u8string().c_str(), out);
+	bool written = share_with_group(targets.image[beside].u8string().c_str(), out);
 	if (written && std::fwrite(record_bytes, 1, length, out) != length) {
 		note_system_error();
 		written = false;
@@ -180,20 +183,20 @@ static bool write_record_beside(const pair_record &record, std::size_t beside)
 	return written;
 }
 
-static void remove_records_written(const bool beside[IMAGE_SLOTS])
+static void remove_records_written(const pair_targets &targets, const bool beside[IMAGE_SLOTS])
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
 		if (beside[slot])
-			(void)remove_file(record_beside(slot).u8string().c_str());
+			(void)remove_file(record_beside(targets, slot).u8string().c_str());
 }
 
-bool write_records(const pair_record &record, std::size_t *failed)
+bool write_records(const pair_targets &targets, const pair_record &record, std::size_t *failed)
 {
 	bool beside[IMAGE_SLOTS] = {};
 	for (std::size_t i = 0; i < record.count; i++) {
 		const std::size_t slot = record.entries[i].slot;
-		if (!write_record_beside(record, slot)) {
-			remove_records_written(beside);
+		if (!write_record_beside(targets, record, slot)) {
+			remove_records_written(targets, beside);
 			*failed = slot;
 			return false;
 		}
@@ -201,21 +204,22 @@ bool write_records(const pair_record &record, std::size_t *failed)
 	}
 	// On disk before any rename, or a crash could leave a pair half
 	// replaced with nothing to say so.
-	if (flush_directories(beside, failed))
+	if (flush_directories(targets, beside, failed))
 		return true;
-	remove_records_written(beside);
+	remove_records_written(targets, beside);
 	return false;
 }
 
 // Which of this pair's images the entry names, IMAGE_SLOTS for none.
-static std::size_t slot_named(const fs::path &directory, const char *entry)
+static std::size_t slot_named(const pair_targets &targets, const fs::path &directory,
+			      const char *entry)
 {
 	fs::path named;
 	if (!canonical(directory / fs::u8path(entry), &named))
 		return IMAGE_SLOTS;
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		fs::path own;
-		if (!image_target[slot].empty() && canonical(image_target[slot], &own) &&
+		if (!targets.image[slot].empty() && canonical(targets.image[slot], &own) &&
 		    own == named)
 			return slot;
 	}
@@ -296,9 +300,10 @@ static bool read_whole(const char *path, const file_facts &found, std::size_t *l
 
 // What the message of a foreign record names: paths from where the user is,
 // with no byte that could start another line.
-static void add_name(std::string *named, std::size_t beside, const char *image)
+static void add_name(const pair_targets &targets, std::string *named, std::size_t beside,
+		     const char *image)
 {
-	std::string name = (directory_of(image_target[beside]) / fs::u8path(image)).u8string();
+	std::string name = (directory_of(targets.image[beside]) / fs::u8path(image)).u8string();
 	std::replace_if(
 		name.begin(), name.end(),
 		[](char c) { return static_cast<unsigned char>(c) < 0x20; }, '?');
@@ -310,11 +315,11 @@ static void add_name(std::string *named, std::size_t beside, const char *image)
 // copy of one of this pair's images, each image at most once, and both
 // images are named.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named for their roles
-static record_state read_entries(std::size_t beside, std::size_t entries_end, pair_record *record,
-				 std::string *named)
+static record_state read_entries(const pair_targets &targets, std::size_t beside,
+				 std::size_t entries_end, pair_record *record, std::string *named)
 {
 	fs::path directory;
-	bool own = canonical(directory_of(image_target[beside]), &directory);
+	bool own = canonical(directory_of(targets.image[beside]), &directory);
 	std::size_t at = HEADER_LENGTH;
 	bool seen[IMAGE_SLOTS] = {};
 	while (at < entries_end) {
@@ -323,13 +328,13 @@ static record_state read_entries(std::size_t beside, std::size_t entries_end, pa
 		const char *states = image == nullptr ? nullptr : field(&at, entries_end);
 		if (states == nullptr)
 			return RECORD_FOREIGN;
-		add_name(named, beside, image);
+		add_name(targets, named, beside, image);
 		if (!own || record->count == IMAGE_SLOTS) {
 			own = false;
 			continue;
 		}
 		record_entry &entry = record->entries[record->count];
-		entry.slot = slot_named(directory, image);
+		entry.slot = slot_named(targets, directory, image);
 		own = entry.slot != IMAGE_SLOTS && !seen[entry.slot] &&
 		      std::string(copy) == std::string(image) + COPY_SUFFIX &&
 		      parse_states(states, &entry);
@@ -341,12 +346,12 @@ static record_state read_entries(std::size_t beside, std::size_t entries_end, pa
 	return own && record->count == IMAGE_SLOTS ? RECORD_COMPLETE : RECORD_FOREIGN;
 }
 
-record_state read_record(std::size_t beside, const file_facts &found, pair_record *record,
-			 std::string *named)
+record_state read_record(const pair_targets &targets, std::size_t beside, const file_facts &found,
+			 pair_record *record, std::string *named)
 {
 	*record = pair_record{};
 	named->clear();
-	const std::string path = record_beside(beside).u8string();
+	const std::string path = record_beside(targets, beside).u8string();
 	std::size_t length = 0;
 	if (!read_whole(path.c_str(), found, &length))
 		return RECORD_UNREADABLE;
@@ -361,5 +366,5 @@ record_state read_record(std::size_t beside, const file_facts &found, pair_recor
 		note_reason("not a record of this version");
 		return RECORD_UNREADABLE;
 	}
-	return read_entries(beside, length - END_LENGTH, record, named);
+	return read_entries(targets, beside, length - END_LENGTH, record, named);
 }

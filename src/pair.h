@@ -14,12 +14,15 @@
 #include <string>
 
 // The file that each image's path names, past a symbolic link: what its
-// replacement renames over. Empty where no file can be named (a pipe).
-extern std::filesystem::path image_target[IMAGE_SLOTS];
-void find_targets(const char *const paths[IMAGE_SLOTS]);
+// replacement renames over, and what its copy and record lie beside. Empty
+// where no file can be named (a pipe).
+struct pair_targets {
+	std::filesystem::path image[IMAGE_SLOTS];
+};
+pair_targets find_targets(const char *const paths[IMAGE_SLOTS]);
 
-std::filesystem::path copy_of(std::size_t slot);
-std::filesystem::path record_beside(std::size_t slot);
+std::filesystem::path copy_of(const pair_targets &targets, std::size_t slot);
+std::filesystem::path record_beside(const pair_targets &targets, std::size_t slot);
 // The directory that holds the file, "." for a bare name.
 std::filesystem::path directory_of(const std::filesystem::path &file);
 
@@ -52,8 +55,8 @@ enum record_state {
 // a file that is another by the time it is open is unreadable. Notes the
 // reason when it is unreadable; for a foreign one, `named` gets the images
 // that it names, as paths from the record's folder.
-record_state read_record(std::size_t beside, const file_facts &found, pair_record *record,
-			 std::string *named);
+record_state read_record(const pair_targets &targets, std::size_t beside, const file_facts &found,
+			 pair_record *record, std::string *named);
 
 // Writes the record beside each image it names, with that image's group
 // where the user may give it, readable by the group and written by its
@@ -61,6 +64,6 @@ record_state read_record(std::size_t beside, const file_facts &found, pair_recor
 // finish; then flushes each and its directory. Notes the reason, removes
 // what it wrote and returns false with the slot whose record or directory
 // failed when it can't.
-bool write_records(const pair_record &record, std::size_t *failed);
+bool write_records(const pair_targets &targets, const pair_record &record, std::size_t *failed);
 
 #endif

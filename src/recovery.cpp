@@ -21,8 +21,9 @@ static std::string u8(const fs::path &path)
 	return shown_path(path.u8string().c_str());
 }
 
-// What was read of the records beside the pair.
+// What was read of the records beside the pair, and where it lies.
 struct records_read {
+	pair_targets targets;
 	records_say said;
 	pair_record record;
 	bool beside[IMAGE_SLOTS];
@@ -31,9 +32,9 @@ struct records_read {
 
 // A slot whose image has files of its own beside it: one file given twice
 // has them beside the first slot alone.
-static bool own_slot(std::size_t slot)
+static bool own_slot(const pair_targets &targets, std::size_t slot)
 {
-	return !image_target[slot].empty() && (slot == 0 || image_target[1] != image_target[0]);
+	return !targets.image[slot].empty() && (slot == 0 || targets.image[1] != targets.image[0]);
 }
 
 static bool same_record(const pair_record &a, const pair_record &b)
@@ -88,7 +89,7 @@ static std::string written_by(const file_facts &facts)
 // One record: its state, or a refusal reported.
 static bool read_one(std::size_t slot, records_read *read, bool *whole)
 {
-	const std::string path = u8(record_beside(slot));
+	const std::string path = u8(record_beside(read->targets, slot));
 	file_facts facts{};
 	const bool found = facts_of_name(path.c_str(), &facts);
 	// Whatever has the name and can't be looked at is there too.
@@ -107,7 +108,7 @@ static bool read_one(std::size_t slot, records_read *read, bool *whole)
 	}
 	pair_record record{};
 	std::string named;
-	const record_state state = read_record(slot, facts, &record, &named);
+	const record_state state = read_record(read->targets, slot, facts, &record, &named);
 	if (state == RECORD_UNREADABLE) {
 		report("can't read %s: %s%s\n", path.c_str(), failure_reason(),
 		       written_by(facts).c_str());
@@ -121,7 +122,7 @@ static bool read_one(std::size_t slot, records_read *read, bool *whole)
 	}
 	if (state == RECORD_COMPLETE && *whole && !same_record(record, read->record)) {
 		report("%s and %s disagree: nothing was done; look at both\n",
-		       u8(record_beside(0)).c_str(), path.c_str());
+		       u8(record_beside(read->targets, 0)).c_str(), path.c_str());
 		return false;
 	}
 	if (state == RECORD_COMPLETE) {
@@ -134,13 +135,14 @@ static bool read_one(std::size_t slot, records_read *read, bool *whole)
 // What the records say. The records beside both images were written alike
 // by one run; one whole record is enough, and one cut short beside a whole
 // one was being written when the power went.
-static void read_records(records_read *read)
+static void read_records(const pair_targets &targets, records_read *read)
 {
 	*read = records_read{};
+	read->targets = targets;
 	bool whole = false;
 	bool any = false;
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		if (!own_slot(slot))
+		if (!own_slot(targets, slot))
 			continue;
 		if (!read_one(slot, read, &whole)) {
 			read->said = RECORDS_REFUSED;
@@ -152,10 +154,10 @@ static void read_records(records_read *read)
 }
 
 // What the copy beside one image holds, and who left it.
-static bool look_at_copy(std::size_t slot, const record_entry &entry, image_found *found,
-			 file_facts *copy)
+static bool look_at_copy(const pair_targets &targets, std::size_t slot, const record_entry &entry,
+			 image_found *found, file_facts *copy)
 {
-	const std::string name = copy_of(slot).u8string();
+	const std::string name = copy_of(targets, slot).u8string();
 	found->copy_there = facts_of_name(name.c_str(), copy);
 	if (!found->copy_there)
 		return errno == ENOENT;
@@ -188,16 +190,16 @@ static bool look_at_pair(const records_read &read, image_found found[IMAGE_SLOTS
 		const std::size_t slot = entry.slot;
 		found[i] = image_found{};
 		file_content image{};
-		*failed = u8(image_target[slot]);
+		*failed = u8(read.targets.image[slot]);
 		if (!content_of_file(image_file[slot], &image))
 			return false;
-		*failed = u8(copy_of(slot));
-		if (!look_at_copy(slot, entry, &found[i], &copies[i]))
+		*failed = u8(copy_of(read.targets, slot));
+		if (!look_at_copy(read.targets, slot, entry, &found[i], &copies[i]))
 			return false;
 		found[i].image_old = same_content(image, entry.image);
 		found[i].image_new = same_content(image, entry.copy);
-		const std::string target = image_target[slot].u8string();
-		const std::string directory = directory_of(image_target[slot]).u8string();
+		const std::string target = read.targets.image[slot].u8string();
+		const std::string directory = directory_of(read.targets.image[slot]).u8string();
 		found[i].copy_trusted =
 			found[i].copy_there &&
 			may_replace(copies[i].owner, target.c_str(), directory.c_str());
@@ -284,7 +286,7 @@ static std::string records_found(const records_read &read, const char *separator
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		if (!read.beside[slot])
 			continue;
-		const std::string record = u8(record_beside(slot));
+		const std::string record = u8(record_beside(read.targets, slot));
 		records += records.empty() ? "" : separator;
 		records += quote ? quoted(record) : record;
 	}
@@ -306,7 +308,7 @@ static void refuse_changed(const records_read &read, const image_found found[], 
 	std::string keep;
 	for (std::size_t i = 0; i < read.record.count; i++) {
 		const std::size_t slot = read.record.entries[i].slot;
-		const std::string copy = u8(copy_of(slot));
+		const std::string copy = u8(copy_of(read.targets, slot));
 		const bool kept = !found[i].image_new && found[i].copy_there &&
 				  found[i].copy_plain && found[i].copy_new;
 		if (kept)
@@ -332,7 +334,7 @@ static void refuse(const records_read &read, const recovery_decision &decision,
 		   const char *const paths[IMAGE_SLOTS])
 {
 	const std::size_t slot = read.record.entries[decision.entry].slot;
-	const std::string copy = u8(copy_of(slot));
+	const std::string copy = u8(copy_of(read.targets, slot));
 	switch (decision.refusal) {
 	case NO_REFUSAL:
 	case RECORDS_REFUSED_AS_READ:
@@ -342,8 +344,8 @@ static void refuse(const records_read &read, const recovery_decision &decision,
 		return;
 	case COPY_UNTRUSTED:
 	case RECORDS_UNTRUSTED: {
-		const std::string target = image_target[slot].u8string();
-		const std::string directory = directory_of(image_target[slot]).u8string();
+		const std::string target = read.targets.image[slot].u8string();
+		const std::string directory = directory_of(read.targets.image[slot]).u8string();
 		unsigned long long owner = copies[decision.entry].owner;
 		for (std::size_t beside = 0; beside < IMAGE_SLOTS; beside++)
 			if (decision.refusal == RECORDS_UNTRUSTED && read.beside[beside] &&
@@ -370,7 +372,7 @@ static void refuse(const records_read &read, const recovery_decision &decision,
 static bool remove_found_records(const records_read &read)
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		const std::string record = u8(record_beside(slot));
+		const std::string record = u8(record_beside(read.targets, slot));
 		if (read.beside[slot] && !remove_leftover(record.c_str())) {
 			report("can't remove %s: %s\n", record.c_str(), failure_reason());
 			return false;
@@ -379,11 +381,11 @@ static bool remove_found_records(const records_read &read)
 	return true;
 }
 
-static void remove_leftover_copies()
+static void remove_leftover_copies(const pair_targets &targets)
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
-		if (own_slot(slot))
-			(void)remove_leftover(copy_of(slot).u8string().c_str());
+		if (own_slot(targets, slot))
+			(void)remove_leftover(copy_of(targets, slot).u8string().c_str());
 }
 
 // A run that never reached its renames: the records go and are off the
@@ -393,11 +395,11 @@ static earlier_run roll_back(const records_read &read, const char *const paths[I
 	if (!remove_found_records(read))
 		return EARLIER_RUN_FAILED;
 	std::size_t failed = 0;
-	if (!flush_directories(read.beside, &failed)) {
+	if (!flush_directories(read.targets, read.beside, &failed)) {
 		report("can't flush %s\n", paths[failed]);
 		return EARLIER_RUN_FAILED;
 	}
-	remove_leftover_copies();
+	remove_leftover_copies(read.targets);
 	return EARLIER_RUN_TAKEN_BACK;
 }
 
@@ -430,34 +432,35 @@ static earlier_run roll_forward(const records_read &read, const image_found foun
 	}
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		if (pending[slot] &&
-		    (!replace_allowed(image_target[slot].u8string().c_str(),
-				      directory_of(image_target[slot]).u8string().c_str(),
+		    (!replace_allowed(read.targets.image[slot].u8string().c_str(),
+				      directory_of(read.targets.image[slot]).u8string().c_str(),
 				      image_file[slot]) ||
-		     !copy_movable(copy_of(slot).u8string().c_str()))) {
+		     !copy_movable(copy_of(read.targets, slot).u8string().c_str()))) {
 			report_not_replaced(slot, replaced, paths);
 			return EARLIER_RUN_FAILED;
 		}
 	}
 	std::size_t failed = 0;
-	if (!reserve_images(pending, &failed) || !rename_copies(pending, &failed)) {
+	if (!reserve_images(read.targets, pending, &failed) ||
+	    !rename_copies(read.targets, pending, &failed)) {
 		for (std::size_t slot = 0; slot < failed; slot++)
 			replaced[slot] = replaced[slot] || pending[slot];
 		report_not_replaced(failed, replaced, paths);
 		return EARLIER_RUN_FAILED;
 	}
 	const bool both[IMAGE_SLOTS] = {true, true};
-	if (!flush_directories(both, &failed)) {
+	if (!flush_directories(read.targets, both, &failed)) {
 		report("can't flush %s\n", paths[failed]);
 		return EARLIER_RUN_FAILED;
 	}
 	return remove_found_records(read) ? EARLIER_RUN_FINISHED : EARLIER_RUN_FAILED;
 }
 
-earlier_run finish_earlier_insertion(const char *const paths[IMAGE_SLOTS])
+earlier_run finish_earlier_insertion(const char *const paths[IMAGE_SLOTS], pair_targets *targets)
 {
-	find_targets(paths);
+	*targets = find_targets(paths);
 	records_read read{};
-	read_records(&read);
+	read_records(*targets, &read);
 	image_found found[IMAGE_SLOTS] = {};
 	file_facts copies[IMAGE_SLOTS] = {};
 	std::string failed;
@@ -471,7 +474,7 @@ earlier_run finish_earlier_insertion(const char *const paths[IMAGE_SLOTS])
 	case NOTHING_TO_DO:
 		// The locks are held and no record names them: any copy of the
 		// fixed name is a dead run's.
-		remove_leftover_copies();
+		remove_leftover_copies(read.targets);
 		return NOTHING_PENDING;
 	case ROLL_BACK:
 		return roll_back(read, paths);

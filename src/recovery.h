@@ -4,6 +4,7 @@
 #define KORVANE_RECOVERY_H
 
 #include "image_space.h"
+#include "pair.h"
 
 // What the records beside the pair say. Any that can't be read whole or
 // trusted, disagree or name another pair refuses the run as it is read.
@@ -67,6 +68,7 @@ enum earlier_run {
 // copy that a dead run left with no record. After anything but
 // NOTHING_PENDING the images must be opened again, since their paths may
 // name new files.
-earlier_run finish_earlier_insertion(const char *const paths[IMAGE_SLOTS]);
+// The images' targets are found for the rest of the run.
+earlier_run finish_earlier_insertion(const char *const paths[IMAGE_SLOTS], pair_targets *targets);
 
 #endif

@@ -13,9 +13,15 @@
 // u8path and u8string keep them so on both.
 namespace fs = std::filesystem;
 
-// For each changed image, the complete new copy beside it until it is
-// renamed over the image.
-static fs::path copies[IMAGE_SLOTS];
+// A replacement as it goes: the images as typed, for the messages, their
+// targets, which of them changed, and for each changed image the complete
+// new copy beside it until it is renamed over the image.
+struct replacement {
+	const char *const *paths;
+	const pair_targets &targets;
+	const bool *changed;
+	fs::path copies[IMAGE_SLOTS];
+};
 
 static std::string u8(const fs::path &path)
 {
@@ -24,9 +30,10 @@ static std::string u8(const fs::path &path)
 
 // A copy of this name that a run finds while it holds the image's lock,
 // with no record naming it, was left by a run that died, and is removed.
-static std::FILE *create_copy(std::size_t slot)
+static std::FILE *create_copy(replacement *run, std::size_t slot)
 {
-	copies[slot] = copy_of(slot);
+	fs::path *copies = run->copies;
+	copies[slot] = copy_of(run->targets, slot);
 	const std::string name = u8(copies[slot]);
 	errno = 0;
 	std::FILE *out = create_new_file(name.c_str());
@@ -44,19 +51,19 @@ static std::FILE *create_copy(std::size_t slot)
 	return out;
 }
 
-static bool write_copy(std::size_t slot, const char *path)
+static bool write_copy(replacement *run, std::size_t slot)
 {
+	const char *path = run->paths[slot];
+	const fs::path &image = run->targets.image[slot];
 	// The path must still name the file that was loaded and locked.
-	if (!names_regular_file(path, image_identity[slot]) || image_target[slot].empty()) {
+	if (!names_regular_file(path, image_identity[slot]) || image.empty()) {
 		note_reason("not a regular file");
 		return false;
 	}
-	const std::string target = u8(image_target[slot]);
-	if (!replace_allowed(target.c_str(), u8(directory_of(image_target[slot])).c_str(),
-			     image_file[slot]))
+	if (!replace_allowed(u8(image).c_str(), u8(directory_of(image)).c_str(), image_file[slot]))
 		return false;
 
-	std::FILE *out = create_copy(slot);
+	std::FILE *out = create_copy(run, slot);
 	if (out == nullptr)
 		return false;
 	// Unbuffered: the slot goes to the file in one write from the space.
@@ -80,13 +87,13 @@ static bool write_copy(std::size_t slot, const char *path)
 // What the record says of a changed image: what it holds on disk, read
 // again since the space holds the edits now, and what its complete copy
 // holds, which is the space's slot and the copy's size.
-static bool note_contents(std::size_t slot, pair_record *renames)
+static bool note_contents(const replacement &run, std::size_t slot, pair_record *renames)
 {
 	file_content image{};
 	file_facts copy{};
 	if (!content_of_file(image_file[slot], &image))
 		return false;
-	if (!facts_of_name(u8(copies[slot]).c_str(), &copy)) {
+	if (!facts_of_name(u8(run.copies[slot]).c_str(), &copy)) {
 		note_system_error();
 		return false;
 	}
@@ -96,10 +103,10 @@ static bool note_contents(std::size_t slot, pair_record *renames)
 	return true;
 }
 
-static void discard_copies()
+static void discard_copies(replacement *run)
 {
 	release_copies();
-	for (fs::path &copy : copies) {
+	for (fs::path &copy : run->copies) {
 		if (copy.empty())
 			continue;
 		(void)remove_file(u8(copy).c_str());
@@ -109,45 +116,47 @@ static void discard_copies()
 
 // Reported only once every copy is closed, so that the message can't land
 // in one that took the number of a closed standard error.
-static bool refuse(const char *path)
+static bool refuse(replacement *run, std::size_t slot)
 {
+	const char *path = run->paths[slot];
 	release_reservations();
-	discard_copies();
+	discard_copies(run);
 	report("can't replace %s: %s\n", path, failure_reason());
 	return false;
 }
 
 // The records go before the copies, and are off the disk first: a record
 // whose copies are gone would otherwise be left to a next run.
-static bool take_back_records(const char *path, const bool changed[IMAGE_SLOTS])
+static bool take_back_records(replacement *run, std::size_t refused)
 {
 	const char *reason = failure_reason();
 	bool beside[IMAGE_SLOTS] = {};
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
-		beside[slot] = changed[slot] && remove_leftover(u8(record_beside(slot)).c_str());
+		beside[slot] = run->changed[slot] &&
+			       remove_leftover(u8(record_beside(run->targets, slot)).c_str());
 	std::size_t failed = 0;
-	(void)flush_directories(beside, &failed);
+	(void)flush_directories(run->targets, beside, &failed);
 	note_reason(reason);
-	return refuse(path);
+	return refuse(run, refused);
 }
 
 // After renames, whose durability the message then puts in doubt.
-static bool flush_renames(const bool slots[IMAGE_SLOTS], const char *const paths[IMAGE_SLOTS])
+static bool flush_renames(const replacement &run)
 {
 	std::size_t failed = 0;
-	if (flush_directories(slots, &failed))
+	if (flush_directories(run.targets, run.changed, &failed))
 		return true;
-	report("can't flush %s\n", paths[failed]);
+	report("can't flush %s\n", run.paths[failed]);
 	return false;
 }
 
 // Once the renames are on disk, the records only make the next run look
 // for copies to finish.
-static bool remove_records(const bool changed[IMAGE_SLOTS])
+static bool remove_records(const replacement &run)
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		const std::string record = u8(record_beside(slot));
-		if (changed[slot] && !remove_leftover(record.c_str())) {
+		const std::string record = u8(record_beside(run.targets, slot));
+		if (run.changed[slot] && !remove_leftover(record.c_str())) {
 			report("can't remove %s: %s\n", shown_path(record.c_str()),
 			       failure_reason());
 			return false;
@@ -158,61 +167,62 @@ static bool remove_records(const bool changed[IMAGE_SLOTS])
 
 // A rename can't be taken back safely: after the first, a failed second
 // leaves the records and its copy for the next run to finish.
-static bool commit(const char *const paths[IMAGE_SLOTS], const bool changed[IMAGE_SLOTS],
-		   bool recorded)
+static bool commit(replacement *run, bool recorded)
 {
 	std::size_t failed = 0;
-	if (rename_copies(changed, &failed)) {
-		for (fs::path &copy : copies)
+	if (rename_copies(run->targets, run->changed, &failed)) {
+		for (fs::path &copy : run->copies)
 			copy.clear();
 		return true;
 	}
 	if (failed > 0 && recorded) {
-		copies[0].clear();
+		run->copies[0].clear();
 		release_copies();
-		report("can't replace %s after replacing %s: %s\n", paths[failed], paths[0],
-		       failure_reason());
+		report("can't replace %s after replacing %s: %s\n", run->paths[failed],
+		       run->paths[0], failure_reason());
 		return false;
 	}
-	return recorded ? take_back_records(paths[failed], changed) : refuse(paths[failed]);
+	return recorded ? take_back_records(run, failed) : refuse(run, failed);
 }
 
-bool replace_images(const char *const paths[IMAGE_SLOTS], const bool changed[IMAGE_SLOTS])
+bool replace_images(const char *const paths[IMAGE_SLOTS], const pair_targets &targets,
+		    const bool changed[IMAGE_SLOTS])
 {
 	if (!changed[0] && !changed[1])
 		return true;
+	replacement run{paths, targets, changed, {}};
 	// One file can't take two different slots.
 	if (same_identity(image_identity[0], image_identity[1])) {
 		note_reason("both images are one file");
-		return refuse(paths[changed[0] ? 0 : 1]);
+		return refuse(&run, changed[0] ? 0 : 1);
 	}
 	const bool recorded = changed[0] && changed[1];
 	pair_record renames{};
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
-		if (changed[slot] && !write_copy(slot, paths[slot]))
-			return refuse(paths[slot]);
+		if (changed[slot] && !write_copy(&run, slot))
+			return refuse(&run, slot);
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
-		if (recorded && !note_contents(slot, &renames))
-			return refuse(paths[slot]);
+		if (recorded && !note_contents(run, slot, &renames))
+			return refuse(&run, slot);
 	// Another program may hold an image open against its rename (Windows):
 	// better refused now than after the first rename.
 	std::size_t failed = 0;
-	if (!reserve_images(changed, &failed))
-		return refuse(paths[failed]);
+	if (!reserve_images(targets, changed, &failed))
+		return refuse(&run, failed);
 
 	// Two renames are one step only with a record of them on disk first,
 	// after the copies' names: a crash between them is then finished by the
 	// next run, and no cut takes the pair meanwhile.
-	if (recorded && !flush_directories(changed, &failed))
-		return refuse(paths[failed]);
-	if (recorded && !write_records(renames, &failed))
-		return refuse(paths[failed]);
-	if (!commit(paths, changed, recorded))
+	if (recorded && !flush_directories(targets, changed, &failed))
+		return refuse(&run, failed);
+	if (recorded && !write_records(targets, renames, &failed))
+		return refuse(&run, failed);
+	if (!commit(&run, recorded))
 		return false;
 	// Until the renames are on disk, the records must stay to finish them.
 	// The copies stay locked until they are gone, or a cut that took the
 	// new first image would find it.
-	const bool done = flush_renames(changed, paths) && (!recorded || remove_records(changed));
+	const bool done = flush_renames(run) && (!recorded || remove_records(run));
 	release_copies();
 	return done;
 }
