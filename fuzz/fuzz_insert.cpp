@@ -4,6 +4,7 @@
 // must refuse exactly the edits that would change the offset table or the
 // padding of a short image, put every other edit in its place, leave all
 // other bytes as they were, and write nothing when nothing changed.
+#include "extract.h"
 #include "fuzz_support.h"
 #include "image_space.h"
 #include "insert.h"
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char *const image_names[IMAGE_SLOTS] = {"first.img", "second.img"};
+image_pair pair{{image_names[0], image_names[1]}, {}, {}, {}};
 
 std::uint64_t random_state;
 
@@ -41,8 +43,8 @@ std::string identity(const char *path)
 void load_both()
 {
 	std::memset(image_space, 0, sizeof image_space);
-	release_images();
-	if (!load_image_pair(image_names, EXCLUSIVE_LOCK))
+	release_images(&pair);
+	if (!open_image_pair(&pair, EXCLUSIVE_LOCK) || !load_opened_images(&pair, EXCLUSIVE_LOCK))
 		fail("can't load the images");
 }
 
@@ -105,14 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
 	load_both();
 	bool changed[IMAGE_SLOTS] = {};
-	const bool inserted = insert_files(image_names, changed);
+	const bool inserted = insert_files(pair, changed);
 	if (take_listing() != listing)
 		fail("the listing differs from the files present");
 	if (inserted == refused)
 		fail(inserted ? "an edit outside the images was taken"
 			      : "a sound edit was refused");
 	// What a run finds before it loads: where a replacement renames to.
-	if (inserted && !replace_images(image_names, find_targets(image_names), changed))
+	if (inserted && !replace_images(&pair, find_targets(image_names), changed))
 		fail("the images could not be replaced");
 
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
@@ -142,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		for (const expected_file &file : files)
 			fs::remove(file.name);
 	}
-	release_images();
+	release_images(&pair);
 	fs::remove(image_names[0]);
 	fs::remove(image_names[1]);
 	fs::current_path(home_path);

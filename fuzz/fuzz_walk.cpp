@@ -3,8 +3,10 @@
 // the rest the second. After each walk the files left behind are checked
 // against an independent reading of the table, byte for byte, and so are
 // the lines of the map.
+#include "extract.h"
 #include "fuzz_support.h"
 #include "image_space.h"
+#include "map.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -62,7 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
 	// The map describes exactly the files the walk wrote: the same names in
 	// the same order, each with its place and a length equal to the file's.
-	const bool mapped = map_files();
+	image_pair pair{};
+	pair.length[0] = std::min(first.size(), IMAGE_SLOT_SIZE);
+	pair.length[1] = std::min(second.size(), IMAGE_SLOT_SIZE);
+	const bool mapped = map_files(pair);
 	std::istringstream lines(take_listing());
 	if (mapped != must_succeed)
 		fail("the map and the walk disagree on the table");

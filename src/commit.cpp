@@ -6,11 +6,11 @@
 
 namespace fs = std::filesystem;
 
-bool reserve_images(const pair_targets &targets, const bool slots[IMAGE_SLOTS],
+bool reserve_images(image_pair *pair, const pair_targets &targets, const bool slots[IMAGE_SLOTS],
 		    std::size_t *refused)
 {
 	if (LOCKS_BY_PATH)
-		close_image_files();
+		close_image_files(pair);
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		if (slots[slot] && !reserve_for_rename(targets.image[slot].u8string().c_str())) {
 			release_reservations();

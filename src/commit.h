@@ -12,7 +12,7 @@
 // locks still hold), then holds each marked image for its rename, so that
 // another program that holds one open refuses the run before any rename.
 // False with the slot refused and its reason noted; nothing is held then.
-bool reserve_images(const pair_targets &targets, const bool slots[IMAGE_SLOTS],
+bool reserve_images(image_pair *pair, const pair_targets &targets, const bool slots[IMAGE_SLOTS],
 		    std::size_t *refused);
 
 // Gives the holds up and renames each marked slot's copy over its image in

@@ -1,4 +1,5 @@
-#include "image_space.h"
+#include "extract.h"
+#include "message.h"
 
 #include <cstdio>
 

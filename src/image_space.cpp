@@ -1,4 +1,5 @@
 #include "image_space.h"
+#include "message.h"
 
 #include <cstdio>
 
@@ -7,7 +8,6 @@ unsigned char image_space[IMAGE_SPACE_SIZE];
 // Which release this is, for strings, file and a look into the program: the
 // programs take no option to print it.
 [[gnu::used]] static const char korvane_release[] = "korvane " KORVANE_VERSION;
-std::size_t image_length[IMAGE_SLOTS];
 
 std::int32_t get_be32(const unsigned char *p)
 {
@@ -19,52 +19,49 @@ std::int32_t get_be32(const unsigned char *p)
 	return static_cast<std::int32_t>(value);
 }
 
-std::FILE *image_file[IMAGE_SLOTS];
-file_identity image_identity[IMAGE_SLOTS];
-
 // One request for the whole slot; an unbuffered stream reads straight into
 // the image space and keeps reading until the slot is full or the input
 // ends, so pipes arrive whole. Short and empty images are normal.
-bool load_image(const char *path, std::size_t slot)
+static bool load_image(image_pair *pair, std::size_t slot)
 {
-	std::FILE *in = image_file[slot];
+	std::FILE *in = pair->files[slot];
 	if (!readable_whole(in)) {
 		report("can't read %s: not a file on a disk, which an image must be on Windows\n",
-		       path);
+		       pair->paths[slot]);
 		return false;
 	}
 	(void)std::setvbuf(in, nullptr, _IONBF, 0);
-	image_length[slot] =
+	pair->length[slot] =
 		std::fread(image_space + slot * IMAGE_SLOT_SIZE, 1, IMAGE_SLOT_SIZE, in);
 	if (std::ferror(in) == 0)
 		return true;
-	report("can't read %s\n", path);
+	report("can't read %s\n", pair->paths[slot]);
 	return false;
 }
 
-void close_image_files()
+void close_image_files(image_pair *pair)
 {
 	// Read streams: a failing close loses nothing.
-	for (std::FILE *&file : image_file) {
+	for (std::FILE *&file : pair->files) {
 		if (file != nullptr)
 			(void)std::fclose(file);
 		file = nullptr;
 	}
 }
 
-void release_images()
+void release_images(image_pair *pair)
 {
-	close_image_files();
+	close_image_files(pair);
 	unlock_paths();
 }
 
-static bool open_image(const char *path, std::size_t slot)
+static bool open_image(image_pair *pair, std::size_t slot)
 {
-	image_file[slot] = open_for_reading(path);
-	if (image_file[slot] != nullptr)
+	pair->files[slot] = open_for_reading(pair->paths[slot]);
+	if (pair->files[slot] != nullptr)
 		return true;
-	release_images();
-	report("can't open %s\n", path);
+	release_images(pair);
+	report("can't open %s\n", pair->paths[slot]);
 	return false;
 }
 
@@ -73,113 +70,48 @@ static bool open_image(const char *path, std::size_t slot)
 // other; one file given twice is locked once. False when a path names
 // another file by the time its lock is granted. Where the file system has
 // no locks, the run goes on without them.
-static bool lock_images(const char *const paths[IMAGE_SLOTS], lock_mode mode, std::size_t held)
+static bool lock_images(image_pair *pair, lock_mode mode, std::size_t held)
 {
 	for (std::size_t slot = 0; slot < held; slot++)
-		if (!identity_of_file(image_file[slot], &image_identity[slot]))
+		if (!identity_of_file(pair->files[slot], &pair->identity[slot]))
 			return true;
 	std::size_t order[IMAGE_SLOTS] = {0, 1};
-	if (held == 2 && identity_before(image_identity[1], image_identity[0])) {
+	if (held == 2 && identity_before(pair->identity[1], pair->identity[0])) {
 		order[0] = 1;
 		order[1] = 0;
 	}
-	const bool same_file = held == 2 && same_identity(image_identity[0], image_identity[1]);
+	const bool same_file = held == 2 && same_identity(pair->identity[0], pair->identity[1]);
 	const std::size_t count = same_file ? 1 : held;
 	for (std::size_t i = 0; i < count; i++)
-		if (!lock_file(image_file[order[i]], mode))
+		if (!lock_file(pair->files[order[i]], mode))
 			return true;
 	for (std::size_t i = 0; i < count; i++)
-		if (!names_file(paths[order[i]], image_identity[order[i]]))
+		if (!names_file(pair->paths[order[i]], pair->identity[order[i]]))
 			return false;
 	return true;
 }
 
-// An insertion locks both images, and each copy before it takes an image's
-// name. A cut locks only the first and opens the second once it holds that
-// lock, so no insertion can replace the pair between its two loads.
-bool open_image_pair(const char *const paths[IMAGE_SLOTS], lock_mode mode)
+bool open_image_pair(image_pair *pair, lock_mode mode)
 {
 	const std::size_t held = mode == SHARED_LOCK ? 1 : IMAGE_SLOTS;
-	lock_paths(paths, held, mode);
+	lock_paths(pair->paths, held, mode);
 	for (;;) {
-		if (!open_image(paths[0], 0) || (held == 2 && !open_image(paths[1], 1)))
+		if (!open_image(pair, 0) || (held == 2 && !open_image(pair, 1)))
 			return false;
-		if (lock_images(paths, mode, held))
+		if (lock_images(pair, mode, held))
 			break;
 		// Another run replaced an image while this one waited: load the new one.
-		close_image_files();
+		close_image_files(pair);
 	}
-	return held == 2 || open_image(paths[1], 1);
+	return held == 2 || open_image(pair, 1);
 }
 
-bool load_opened_images(const char *const paths[IMAGE_SLOTS], lock_mode mode)
+bool load_opened_images(image_pair *pair, lock_mode mode)
 {
-	const bool loaded = load_image(paths[0], 0) && load_image(paths[1], 1);
+	const bool loaded = load_image(pair, 0) && load_image(pair, 1);
 	if (!loaded || mode == SHARED_LOCK)
-		release_images();
+		release_images(pair);
 	return loaded;
-}
-
-static char record_name[65536];
-
-// Beside the file that the image's path names, where korvane-insert puts it.
-static bool record_beside(const char *path)
-{
-	const char *target = replacement_target(path);
-	if (target == nullptr)
-		return false;
-	const int length =
-		std::snprintf(record_name, sizeof record_name, "%s%s", target, RECORD_SUFFIX);
-	// No record can have a name too long for any call.
-	return length > 0 && static_cast<std::size_t>(length) < sizeof record_name &&
-	       name_taken(record_name);
-}
-
-// For korvane and korvane-map, once the images are open and the first is
-// locked: a record beside either image means the pair may be half replaced.
-static bool no_unfinished_insertion(const char *const paths[IMAGE_SLOTS])
-{
-	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		if (!record_beside(paths[slot]))
-			continue;
-		report("an insertion into %s did not finish: run korvane-insert on the pair\n",
-		       paths[slot]);
-		return false;
-	}
-	return true;
-}
-
-// A cut never takes a pair that an insertion may have left half replaced.
-static bool load_checked(const char *const paths[IMAGE_SLOTS], lock_mode mode)
-{
-	if (mode == SHARED_LOCK && !no_unfinished_insertion(paths)) {
-		release_images();
-		return false;
-	}
-	return load_opened_images(paths, mode);
-}
-
-bool load_image_pair(const char *const paths[IMAGE_SLOTS], lock_mode mode)
-{
-	return open_image_pair(paths, mode) && load_checked(paths, mode);
-}
-
-bool open_images(int argc, char *argv[], const char *usage, lock_mode mode)
-{
-	if (argc != 3) {
-		report("%s\n", usage);
-		return false;
-	}
-	const char *const paths[IMAGE_SLOTS] = {argv[1], argv[2]};
-	return open_image_pair(paths, mode);
-}
-
-bool load_images(int argc, char *argv[], const char *usage, lock_mode mode)
-{
-	if (!open_images(argc, argv, usage, mode))
-		return false;
-	const char *const paths[IMAGE_SLOTS] = {argv[1], argv[2]};
-	return load_checked(paths, mode);
 }
 
 walk_ending walk_offset_table(file_action action, void *context)
@@ -212,15 +144,4 @@ walk_ending walk_offset_table(file_action action, void *context)
 		}
 	}
 	return ending;
-}
-
-int listing_status(bool succeeded)
-{
-	// The walk may have failed already; one message per run is enough.
-	if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-		if (succeeded)
-			report("can't write %s\n", "standard output");
-		return 1;
-	}
-	return succeeded ? 0 : 1;
 }

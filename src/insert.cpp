@@ -1,4 +1,5 @@
 #include "insert.h"
+#include "message.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -85,10 +86,10 @@ static bool all_zero(const unsigned char *bytes, std::size_t length)
 	return true;
 }
 
-// What the walk of an insertion carries: the images as typed, for the
-// messages, and which of them the edits changed.
+// What the walk of an insertion carries: the pair, for its paths and the
+// lengths of its images, and which of them the edits changed.
 struct insertion {
-	const char *const *paths;
+	const image_pair &pair;
 	bool *changed;
 };
 
@@ -112,13 +113,13 @@ static bool insert_file(void *context, const char *name, std::size_t start, std:
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		const std::size_t base = slot * IMAGE_SLOT_SIZE;
 		// A short image has no place for bytes in its zero padding.
-		if (overlap(start, length, base + image_length[slot], base + IMAGE_SLOT_SIZE,
+		if (overlap(start, length, base + run.pair.length[slot], base + IMAGE_SLOT_SIZE,
 			    &first, &last) &&
 		    !all_zero(edited + first, last - first)) {
-			report("%s reaches past the end of %s\n", name, run.paths[slot]);
+			report("%s reaches past the end of %s\n", name, run.pair.paths[slot]);
 			return false;
 		}
-		if (overlap(start, length, base, base + image_length[slot], &first, &last) &&
+		if (overlap(start, length, base, base + run.pair.length[slot], &first, &last) &&
 		    std::memcmp(edited + first, image_space + start + first, last - first) != 0)
 			run.changed[slot] = true;
 	}
@@ -126,11 +127,11 @@ static bool insert_file(void *context, const char *name, std::size_t start, std:
 	return true;
 }
 
-bool insert_files(const char *const paths[IMAGE_SLOTS], bool changed[IMAGE_SLOTS])
+bool insert_files(const image_pair &pair, bool changed[IMAGE_SLOTS])
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
 		changed[slot] = false;
-	insertion run{paths, changed};
+	insertion run{pair, changed};
 	return walk_offset_table(insert_file, &run).walked;
 }
 

@@ -9,10 +9,9 @@
 // Walks the offset table and puts every NN.bin of the working directory
 // into its run of the image space, listing its name on standard output.
 // Refuses, with a message, a file of the wrong size, one that would change
-// the offset table, and one with bytes past the end of an image. paths are
-// the images as typed, for the messages; changed says which images the
-// edits changed.
-bool insert_files(const char *const paths[IMAGE_SLOTS], bool changed[IMAGE_SLOTS]);
+// the offset table, and one with bytes past the end of an image; changed
+// says which images the edits changed.
+bool insert_files(const image_pair &pair, bool changed[IMAGE_SLOTS]);
 
 // For a run that finished an earlier insertion, which puts nothing back:
 // false, with a message naming the first, when an NN.bin here holds other
@@ -21,12 +20,11 @@ bool nothing_else_to_put_back();
 
 // Writes a complete copy of each changed image beside it and only then
 // renames the copies over the originals; the images must be held, as
-// load_image_pair with an exclusive lock leaves them, with their targets as
-// finish_earlier_insertion finds them. Before the renames a
+// load_opened_images with an exclusive lock leaves them, with their targets
+// as finish_earlier_insertion finds them. Before the renames a
 // failure leaves the originals as they were and no copy behind. When both
 // images change, a record of the two renames is on disk before the first,
 // so that a run that dies between them is finished by the next.
-bool replace_images(const char *const paths[IMAGE_SLOTS], const pair_targets &targets,
-		    const bool changed[IMAGE_SLOTS]);
+bool replace_images(image_pair *pair, const pair_targets &targets, const bool changed[IMAGE_SLOTS]);
 
 #endif

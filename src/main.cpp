@@ -4,11 +4,16 @@
 // Every message and every byte of the listing is produced while no file is
 // open, so even with a standard stream closed at start no text can land in
 // a file that the run opened.
-#include "image_space.h"
+#include "command_line.h"
+#include "extract.h"
+#include "message.h"
+#include "pair.h"
 
 int main(int argc, char *argv[])
 {
-	if (!load_images(argc, argv, "korvane <disk image> <disk image>", SHARED_LOCK))
+	image_pair pair{};
+	if (!take_image_paths(argc, argv, "korvane <disk image> <disk image>", &pair) ||
+	    !load_pair_for_a_cut(&pair))
 		return 1;
 	return listing_status(extract_files());
 }

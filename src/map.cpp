@@ -1,7 +1,7 @@
 // Where every file lies, as lines for cut, awk and spreadsheets: the name,
 // start and end (exclusive) in the image space, the length, and the images
 // that hold its bytes.
-#include "image_space.h"
+#include "map.h"
 
 #include <cstdio>
 
@@ -12,16 +12,23 @@ static bool overlaps(std::size_t start, std::size_t end, std::size_t from, std::
 	return from < to && start < to && end > from;
 }
 
-// The context: where the last file listed ends.
+// What the walk of a map carries: how much of each slot its image filled,
+// and where the last file listed ends.
+struct mapping {
+	const std::size_t *length;
+	std::size_t last_end;
+};
+
 static bool print_place(void *context, const char *name, std::size_t start, std::size_t length)
 {
+	mapping &map = *static_cast<mapping *>(context);
 	const std::size_t end = start + length;
 	const bool first = overlaps(start, end, 0, IMAGE_SLOT_SIZE);
 	const bool second = overlaps(start, end, IMAGE_SLOT_SIZE, IMAGE_SPACE_SIZE);
 	// The zero padding behind a short image is on no disk.
 	const bool padding =
-		overlaps(start, end, image_length[0], IMAGE_SLOT_SIZE) ||
-		overlaps(start, end, IMAGE_SLOT_SIZE + image_length[1], IMAGE_SPACE_SIZE);
+		overlaps(start, end, map.length[0], IMAGE_SLOT_SIZE) ||
+		overlaps(start, end, IMAGE_SLOT_SIZE + map.length[1], IMAGE_SPACE_SIZE);
 	// Failures of the listing are collected by the stream and reported once.
 	(void)std::printf("%s\t0x%08llx\t0x%08llx\t%llu\t%s%s%s\n", name,
 			  static_cast<unsigned long long>(start),
@@ -29,17 +36,17 @@ static bool print_place(void *context, const char *name, std::size_t start, std:
 			  static_cast<unsigned long long>(length),
 			  first ? (second ? "first second" : "first") : "second",
 			  padding ? " " : "", padding ? "padding" : "");
-	*static_cast<std::size_t *>(context) = end;
+	map.last_end = end;
 	return true;
 }
 
-bool map_files()
+bool map_files(const image_pair &pair)
 {
-	std::size_t last_end = 0;
-	const walk_ending ending = walk_offset_table(print_place, &last_end);
+	mapping map{pair.length, 0};
+	const walk_ending ending = walk_offset_table(print_place, &map);
 	if (!ending.walked)
 		return false;
-	const auto rest = static_cast<unsigned long long>(IMAGE_SPACE_SIZE - last_end);
+	const auto rest = static_cast<unsigned long long>(IMAGE_SPACE_SIZE - map.last_end);
 	// The comment mark lets a script skip the line.
 	if (ending.descended)
 		(void)std::printf(

@@ -1,5 +1,6 @@
 #include "pair.h"
 #include "commit.h"
+#include "message.h"
 #include "storage.h"
 
 #include <algorithm>
@@ -41,6 +42,24 @@ fs::path copy_of(const pair_targets &targets, std::size_t slot)
 fs::path record_beside(const pair_targets &targets, std::size_t slot)
 {
 	return with_suffix(targets.image[slot], RECORD_SUFFIX);
+}
+
+bool load_pair_for_a_cut(image_pair *pair)
+{
+	if (!open_image_pair(pair, SHARED_LOCK))
+		return false;
+	const pair_targets targets = find_targets(pair->paths);
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		// A pipe has nothing beside it.
+		if (targets.image[slot].empty() ||
+		    !name_taken(record_beside(targets, slot).u8string().c_str()))
+			continue;
+		release_images(pair);
+		report("an insertion into %s did not finish: run korvane-insert on the pair\n",
+		       pair->paths[slot]);
+		return false;
+	}
+	return load_opened_images(pair, SHARED_LOCK);
 }
 
 fs::path directory_of(const fs::path &file)

@@ -13,9 +13,16 @@
 #include <filesystem>
 #include <string>
 
+// What korvane-insert writes beside an image: its one copy, named so that
+// crashed runs can't pile up copies, and the record that makes the
+// replacement of both images one step.
+constexpr const char *COPY_SUFFIX = ".korvane-insert";
+constexpr const char *RECORD_SUFFIX = ".korvane-insert-pair";
+
 // The file that each image's path names, past a symbolic link: what its
 // replacement renames over, and what its copy and record lie beside. Empty
 // where no file can be named (a pipe).
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the compiler's copy
 struct pair_targets {
 	std::filesystem::path image[IMAGE_SLOTS];
 };
@@ -23,6 +30,11 @@ pair_targets find_targets(const char *const paths[IMAGE_SLOTS]);
 
 std::filesystem::path copy_of(const pair_targets &targets, std::size_t slot);
 std::filesystem::path record_beside(const pair_targets &targets, std::size_t slot);
+// For korvane and korvane-map: opens the pair as a cut does, refuses it when
+// a record lies beside either image (an insertion did not finish, and the
+// pair may be half replaced), and loads it. Reports and returns false.
+bool load_pair_for_a_cut(image_pair *pair);
+
 // The directory that holds the file, "." for a bare name.
 std::filesystem::path directory_of(const std::filesystem::path &file);
 

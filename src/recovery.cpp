@@ -7,6 +7,7 @@
 // message says what to do so that no new byte is lost.
 #include "recovery.h"
 #include "commit.h"
+#include "message.h"
 #include "pair.h"
 #include "storage.h"
 
@@ -182,8 +183,9 @@ static bool look_at_copy(const pair_targets &targets, std::size_t slot, const re
 
 // What is found of each image that the whole record names; false after a
 // failure to look, whose reason is noted, with the file that failed.
-static bool look_at_pair(const records_read &read, image_found found[IMAGE_SLOTS],
-			 file_facts copies[IMAGE_SLOTS], std::string *failed)
+static bool look_at_pair(const image_pair &pair, const records_read &read,
+			 image_found found[IMAGE_SLOTS], file_facts copies[IMAGE_SLOTS],
+			 std::string *failed)
 {
 	for (std::size_t i = 0; i < read.record.count; i++) {
 		const record_entry &entry = read.record.entries[i];
@@ -191,7 +193,7 @@ static bool look_at_pair(const records_read &read, image_found found[IMAGE_SLOTS
 		found[i] = image_found{};
 		file_content image{};
 		*failed = u8(read.targets.image[slot]);
-		if (!content_of_file(image_file[slot], &image))
+		if (!content_of_file(pair.files[slot], &image))
 			return false;
 		*failed = u8(copy_of(read.targets, slot));
 		if (!look_at_copy(read.targets, slot, entry, &found[i], &copies[i]))
@@ -420,9 +422,10 @@ static void report_not_replaced(std::size_t slot, const bool replaced[IMAGE_SLOT
 // Every image not yet new gets its copy, in the order of the record, by the
 // path that a run of its own takes; the records go once every directory of
 // the pair is flushed by this run, whatever the dead one flushed.
-static earlier_run roll_forward(const records_read &read, const image_found found[],
-				const char *const paths[IMAGE_SLOTS])
+static earlier_run roll_forward(image_pair *pair, const records_read &read,
+				const image_found found[])
 {
+	const char *const *paths = pair->paths;
 	bool pending[IMAGE_SLOTS] = {};
 	bool replaced[IMAGE_SLOTS] = {};
 	for (std::size_t i = 0; i < read.record.count; i++) {
@@ -434,14 +437,14 @@ static earlier_run roll_forward(const records_read &read, const image_found foun
 		if (pending[slot] &&
 		    (!replace_allowed(read.targets.image[slot].u8string().c_str(),
 				      directory_of(read.targets.image[slot]).u8string().c_str(),
-				      image_file[slot]) ||
+				      pair->files[slot]) ||
 		     !copy_movable(copy_of(read.targets, slot).u8string().c_str()))) {
 			report_not_replaced(slot, replaced, paths);
 			return EARLIER_RUN_FAILED;
 		}
 	}
 	std::size_t failed = 0;
-	if (!reserve_images(read.targets, pending, &failed) ||
+	if (!reserve_images(pair, read.targets, pending, &failed) ||
 	    !rename_copies(read.targets, pending, &failed)) {
 		for (std::size_t slot = 0; slot < failed; slot++)
 			replaced[slot] = replaced[slot] || pending[slot];
@@ -456,15 +459,16 @@ static earlier_run roll_forward(const records_read &read, const image_found foun
 	return remove_found_records(read) ? EARLIER_RUN_FINISHED : EARLIER_RUN_FAILED;
 }
 
-earlier_run finish_earlier_insertion(const char *const paths[IMAGE_SLOTS], pair_targets *targets)
+earlier_run finish_earlier_insertion(image_pair *pair, pair_targets *targets)
 {
+	const char *const *paths = pair->paths;
 	*targets = find_targets(paths);
 	records_read read{};
 	read_records(*targets, &read);
 	image_found found[IMAGE_SLOTS] = {};
 	file_facts copies[IMAGE_SLOTS] = {};
 	std::string failed;
-	if (read.said == RECORDS_WHOLE && !look_at_pair(read, found, copies, &failed)) {
+	if (read.said == RECORDS_WHOLE && !look_at_pair(*pair, read, found, copies, &failed)) {
 		report("can't read %s: %s\n", failed.c_str(), failure_reason());
 		return EARLIER_RUN_FAILED;
 	}
@@ -482,7 +486,7 @@ earlier_run finish_earlier_insertion(const char *const paths[IMAGE_SLOTS], pair_
 		refuse(read, decision, found, copies, paths);
 		return EARLIER_RUN_FAILED;
 	case ROLL_FORWARD:
-		done = roll_forward(read, found, paths);
+		done = roll_forward(pair, read, found);
 		break;
 	}
 	// Locked until the records are gone, as in a run of its own.

@@ -69,6 +69,6 @@ enum earlier_run {
 // NOTHING_PENDING the images must be opened again, since their paths may
 // name new files.
 // The images' targets are found for the rest of the run.
-earlier_run finish_earlier_insertion(const char *const paths[IMAGE_SLOTS], pair_targets *targets);
+earlier_run finish_earlier_insertion(image_pair *pair, pair_targets *targets);
 
 #endif

@@ -1,6 +1,7 @@
 #include "commit.h"
 #include "content.h"
 #include "insert.h"
+#include "message.h"
 #include "pair.h"
 #include "storage.h"
 
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 // targets, which of them changed, and for each changed image the complete
 // new copy beside it until it is renamed over the image.
 struct replacement {
+	image_pair *pair;
 	const char *const *paths;
 	const pair_targets &targets;
 	const bool *changed;
@@ -56,11 +58,12 @@ static bool write_copy(replacement *run, std::size_t slot)
 	const char *path = run->paths[slot];
 	const fs::path &image = run->targets.image[slot];
 	// The path must still name the file that was loaded and locked.
-	if (!names_regular_file(path, image_identity[slot]) || image.empty()) {
+	std::FILE *original = run->pair->files[slot];
+	if (!names_regular_file(path, run->pair->identity[slot]) || image.empty()) {
 		note_reason("not a regular file");
 		return false;
 	}
-	if (!replace_allowed(u8(image).c_str(), u8(directory_of(image)).c_str(), image_file[slot]))
+	if (!replace_allowed(u8(image).c_str(), u8(directory_of(image)).c_str(), original))
 		return false;
 
 	std::FILE *out = create_copy(run, slot);
@@ -68,15 +71,15 @@ static bool write_copy(replacement *run, std::size_t slot)
 		return false;
 	// Unbuffered: the slot goes to the file in one write from the space.
 	(void)std::setvbuf(out, nullptr, _IONBF, 0);
-	const std::size_t length = image_length[slot];
+	const std::size_t length = run->pair->length[slot];
 	bool written = std::fwrite(image_space + slot * IMAGE_SLOT_SIZE, 1, length, out) == length;
 	if (!written)
 		note_system_error();
 	// Only an image that filled its slot can go on beyond it; the image is
 	// still open from its loading.
 	if (written && length == IMAGE_SLOT_SIZE)
-		written = copy_tail(image_file[slot], out, IMAGE_SLOT_SIZE);
-	written = written && carry_over_attributes(image_file[slot], out) && flush_to_storage(out);
+		written = copy_tail(original, out, IMAGE_SLOT_SIZE);
+	written = written && carry_over_attributes(original, out) && flush_to_storage(out);
 	if (std::fclose(out) != 0 && written) {
 		note_system_error();
 		written = false;
@@ -91,14 +94,14 @@ static bool note_contents(const replacement &run, std::size_t slot, pair_record 
 {
 	file_content image{};
 	file_facts copy{};
-	if (!content_of_file(image_file[slot], &image))
+	if (!content_of_file(run.pair->files[slot], &image))
 		return false;
 	if (!facts_of_name(u8(run.copies[slot]).c_str(), &copy)) {
 		note_system_error();
 		return false;
 	}
 	const file_content copied = {
-		copy.size, digest_of(image_space + slot * IMAGE_SLOT_SIZE, image_length[slot])};
+		copy.size, digest_of(image_space + slot * IMAGE_SLOT_SIZE, run.pair->length[slot])};
 	renames->entries[renames->count++] = {slot, image, copied};
 	return true;
 }
@@ -185,14 +188,13 @@ static bool commit(replacement *run, bool recorded)
 	return recorded ? take_back_records(run, failed) : refuse(run, failed);
 }
 
-bool replace_images(const char *const paths[IMAGE_SLOTS], const pair_targets &targets,
-		    const bool changed[IMAGE_SLOTS])
+bool replace_images(image_pair *pair, const pair_targets &targets, const bool changed[IMAGE_SLOTS])
 {
 	if (!changed[0] && !changed[1])
 		return true;
-	replacement run{paths, targets, changed, {}};
+	replacement run{pair, pair->paths, targets, changed, {}};
 	// One file can't take two different slots.
-	if (same_identity(image_identity[0], image_identity[1])) {
+	if (same_identity(pair->identity[0], pair->identity[1])) {
 		note_reason("both images are one file");
 		return refuse(&run, changed[0] ? 0 : 1);
 	}
@@ -207,7 +209,7 @@ bool replace_images(const char *const paths[IMAGE_SLOTS], const pair_targets &ta
 	// Another program may hold an image open against its rename (Windows):
 	// better refused now than after the first rename.
 	std::size_t failed = 0;
-	if (!reserve_images(targets, changed, &failed))
+	if (!reserve_images(pair, targets, changed, &failed))
 		return refuse(&run, failed);
 
 	// Two renames are one step only with a record of them on disk first,
