@@ -21,40 +21,39 @@ bool reserve_images(image_pair *pair, const pair_targets &targets, const bool sl
 	return true;
 }
 
-static std::FILE *copy_locks[IMAGE_SLOTS];
-
-static bool lock_copy(std::size_t slot, const std::string &copy)
+static bool lock_copy(copy_locks *locks, std::size_t slot, const std::string &copy)
 {
 	if (LOCKS_BY_PATH) {
 		hold_lock_of(copy.c_str());
 		return true;
 	}
-	copy_locks[slot] = open_for_reading(copy.c_str());
-	if (copy_locks[slot] == nullptr) {
+	locks->file[slot] = open_for_reading(copy.c_str());
+	if (locks->file[slot] == nullptr) {
 		note_system_error();
 		return false;
 	}
-	(void)lock_file(copy_locks[slot], EXCLUSIVE_LOCK);
+	(void)lock_file(locks->file[slot], EXCLUSIVE_LOCK);
 	return true;
 }
 
-void release_copies()
+void release_copies(copy_locks *locks)
 {
-	for (std::FILE *&lock : copy_locks) {
+	for (std::FILE *&lock : locks->file) {
 		if (lock != nullptr)
 			(void)std::fclose(lock);
 		lock = nullptr;
 	}
 }
 
-bool rename_copies(const pair_targets &targets, const bool slots[IMAGE_SLOTS], std::size_t *failed)
+bool rename_copies(const pair_targets &targets, const bool slots[IMAGE_SLOTS], copy_locks *locks,
+		   std::size_t *failed)
 {
 	release_reservations();
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		if (!slots[slot])
 			continue;
 		const std::string copy = copy_of(targets, slot).u8string();
-		if (!lock_copy(slot, copy) ||
+		if (!lock_copy(locks, slot, copy) ||
 		    !replace_file(copy.c_str(), targets.image[slot].u8string().c_str())) {
 			*failed = slot;
 			return false;

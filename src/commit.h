@@ -19,9 +19,13 @@ bool reserve_images(image_pair *pair, const pair_targets &targets, const bool sl
 // slot order, each copy locked first: between the renames the first image's
 // name names its copy, and no cut may load it before the pair is whole.
 // False with the slot that failed and its reason noted; the marked slots
-// before it are renamed. The locks stay until release_copies.
-bool rename_copies(const pair_targets &targets, const bool slots[IMAGE_SLOTS], std::size_t *failed);
-void release_copies();
+// before it are renamed. The locks stay in `locks` until release_copies.
+struct copy_locks {
+	std::FILE *file[IMAGE_SLOTS];
+};
+bool rename_copies(const pair_targets &targets, const bool slots[IMAGE_SLOTS], copy_locks *locks,
+		   std::size_t *failed);
+void release_copies(copy_locks *locks);
 
 // Flushes each directory of a marked slot's image once. False, with the
 // first slot whose directory could not be flushed, when one fails.

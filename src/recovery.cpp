@@ -423,7 +423,7 @@ static void report_not_replaced(std::size_t slot, const bool replaced[IMAGE_SLOT
 // path that a run of its own takes; the records go once every directory of
 // the pair is flushed by this run, whatever the dead one flushed.
 static earlier_run roll_forward(image_pair *pair, const records_read &read,
-				const image_found found[])
+				const image_found found[], copy_locks *locks)
 {
 	const char *const *paths = pair->paths;
 	bool pending[IMAGE_SLOTS] = {};
@@ -445,7 +445,7 @@ static earlier_run roll_forward(image_pair *pair, const records_read &read,
 	}
 	std::size_t failed = 0;
 	if (!reserve_images(pair, read.targets, pending, &failed) ||
-	    !rename_copies(read.targets, pending, &failed)) {
+	    !rename_copies(read.targets, pending, locks, &failed)) {
 		for (std::size_t slot = 0; slot < failed; slot++)
 			replaced[slot] = replaced[slot] || pending[slot];
 		report_not_replaced(failed, replaced, paths);
@@ -474,6 +474,7 @@ earlier_run finish_earlier_insertion(image_pair *pair, pair_targets *targets)
 	}
 	const recovery_decision decision = decide_recovery(read.said, found, read.record.count);
 	earlier_run done = EARLIER_RUN_FAILED;
+	copy_locks locks{};
 	switch (decision.step) {
 	case NOTHING_TO_DO:
 		// The locks are held and no record names them: any copy of the
@@ -486,10 +487,10 @@ earlier_run finish_earlier_insertion(image_pair *pair, pair_targets *targets)
 		refuse(read, decision, found, copies, paths);
 		return EARLIER_RUN_FAILED;
 	case ROLL_FORWARD:
-		done = roll_forward(pair, read, found);
+		done = roll_forward(pair, read, found, &locks);
 		break;
 	}
 	// Locked until the records are gone, as in a run of its own.
-	release_copies();
+	release_copies(&locks);
 	return done;
 }

@@ -23,6 +23,7 @@ struct replacement {
 	const pair_targets &targets;
 	const bool *changed;
 	fs::path copies[IMAGE_SLOTS];
+	copy_locks locks;
 };
 
 static std::string u8(const fs::path &path)
@@ -108,7 +109,7 @@ static bool note_contents(const replacement &run, std::size_t slot, pair_record 
 
 static void discard_copies(replacement *run)
 {
-	release_copies();
+	release_copies(&run->locks);
 	for (fs::path &copy : run->copies) {
 		if (copy.empty())
 			continue;
@@ -173,14 +174,14 @@ static bool remove_records(const replacement &run)
 static bool commit(replacement *run, bool recorded)
 {
 	std::size_t failed = 0;
-	if (rename_copies(run->targets, run->changed, &failed)) {
+	if (rename_copies(run->targets, run->changed, &run->locks, &failed)) {
 		for (fs::path &copy : run->copies)
 			copy.clear();
 		return true;
 	}
 	if (failed > 0 && recorded) {
 		run->copies[0].clear();
-		release_copies();
+		release_copies(&run->locks);
 		report("can't replace %s after replacing %s: %s\n", run->paths[failed],
 		       run->paths[0], failure_reason());
 		return false;
@@ -192,7 +193,7 @@ bool replace_images(image_pair *pair, const pair_targets &targets, const bool ch
 {
 	if (!changed[0] && !changed[1])
 		return true;
-	replacement run{pair, pair->paths, targets, changed, {}};
+	replacement run{pair, pair->paths, targets, changed, {}, {}};
 	// One file can't take two different slots.
 	if (same_identity(pair->identity[0], pair->identity[1])) {
 		note_reason("both images are one file");
@@ -225,6 +226,6 @@ bool replace_images(image_pair *pair, const pair_targets &targets, const bool ch
 	// The copies stay locked until they are gone, or a cut that took the
 	// new first image would find it.
 	const bool done = flush_renames(run) && (!recorded || remove_records(run));
-	release_copies();
+	release_copies(&run.locks);
 	return done;
 }
