@@ -1,4 +1,5 @@
 #include "commit.h"
+#include "message.h"
 #include "pair.h"
 #include "storage.h"
 
@@ -60,6 +61,16 @@ bool rename_copies(const pair_targets &targets, const bool slots[IMAGE_SLOTS], c
 		}
 	}
 	return true;
+}
+
+bool flush_or_report(const pair_targets &targets, const bool slots[IMAGE_SLOTS],
+		     const char *const paths[IMAGE_SLOTS])
+{
+	std::size_t failed = 0;
+	if (flush_directories(targets, slots, &failed))
+		return true;
+	report("can't flush %s\n", paths[failed]);
+	return false;
 }
 
 bool flush_directories(const pair_targets &targets, const bool slots[IMAGE_SLOTS],

@@ -31,5 +31,9 @@ void release_copies(copy_locks *locks);
 // first slot whose directory could not be flushed, when one fails.
 bool flush_directories(const pair_targets &targets, const bool slots[IMAGE_SLOTS],
 		       std::size_t *failed);
+// The same, or after renames whose durability the message then puts in doubt:
+// "can't flush PATH" of the first that failed, reported.
+bool flush_or_report(const pair_targets &targets, const bool slots[IMAGE_SLOTS],
+		     const char *const paths[IMAGE_SLOTS]);
 
 #endif

@@ -44,6 +44,23 @@ fs::path record_beside(const pair_targets &targets, std::size_t slot)
 	return with_suffix(targets.image[slot], RECORD_SUFFIX);
 }
 
+std::string u8(const fs::path &path)
+{
+	return path.u8string();
+}
+
+bool remove_records(const pair_targets &targets, const bool beside[IMAGE_SLOTS])
+{
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		const std::string record = u8(record_beside(targets, slot));
+		if (beside[slot] && !remove_leftover(record.c_str())) {
+			report("can't remove %s: %s\n", record.c_str(), failure_reason());
+			return false;
+		}
+	}
+	return true;
+}
+
 bool load_pair_for_a_cut(image_pair *pair)
 {
 	if (!open_image_pair(pair, SHARED_LOCK))

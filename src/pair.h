@@ -30,6 +30,14 @@ pair_targets find_targets(const char *const paths[IMAGE_SLOTS]);
 
 std::filesystem::path copy_of(const pair_targets &targets, std::size_t slot);
 std::filesystem::path record_beside(const pair_targets &targets, std::size_t slot);
+// A path as the system and the messages take it, UTF-8 on every platform.
+std::string u8(const std::filesystem::path &path);
+
+// Removes the record beside each marked slot's image, one that is done with;
+// reports "can't remove RECORD: REASON" of the first that can't go and
+// returns false.
+bool remove_records(const pair_targets &targets, const bool beside[IMAGE_SLOTS]);
+
 // For korvane and korvane-map: opens the pair as a cut does, refuses it when
 // a record lies beside either image (an insertion did not finish, and the
 // pair may be half replaced), and loads it. Reports and returns false.

@@ -17,11 +17,6 @@
 
 namespace fs = std::filesystem;
 
-static std::string u8(const fs::path &path)
-{
-	return shown_path(path.u8string().c_str());
-}
-
 // What was read of the records beside the pair, and where it lies.
 struct records_read {
 	pair_targets targets;
@@ -370,19 +365,6 @@ static void refuse(const records_read &read, const recovery_decision &decision,
 	}
 }
 
-// The records, each checked; false after the one that can't go is reported.
-static bool remove_found_records(const records_read &read)
-{
-	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		const std::string record = u8(record_beside(read.targets, slot));
-		if (read.beside[slot] && !remove_leftover(record.c_str())) {
-			report("can't remove %s: %s\n", record.c_str(), failure_reason());
-			return false;
-		}
-	}
-	return true;
-}
-
 static void remove_leftover_copies(const pair_targets &targets)
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
@@ -394,13 +376,10 @@ static void remove_leftover_copies(const pair_targets &targets)
 // disk before the copies, which then are a dead run's.
 static earlier_run roll_back(const records_read &read, const char *const paths[IMAGE_SLOTS])
 {
-	if (!remove_found_records(read))
+	if (!remove_records(read.targets, read.beside))
 		return EARLIER_RUN_FAILED;
-	std::size_t failed = 0;
-	if (!flush_directories(read.targets, read.beside, &failed)) {
-		report("can't flush %s\n", paths[failed]);
+	if (!flush_or_report(read.targets, read.beside, paths))
 		return EARLIER_RUN_FAILED;
-	}
 	remove_leftover_copies(read.targets);
 	return EARLIER_RUN_TAKEN_BACK;
 }
@@ -452,11 +431,10 @@ static earlier_run roll_forward(image_pair *pair, const records_read &read,
 		return EARLIER_RUN_FAILED;
 	}
 	const bool both[IMAGE_SLOTS] = {true, true};
-	if (!flush_directories(read.targets, both, &failed)) {
-		report("can't flush %s\n", paths[failed]);
+	if (!flush_or_report(read.targets, both, paths))
 		return EARLIER_RUN_FAILED;
-	}
-	return remove_found_records(read) ? EARLIER_RUN_FINISHED : EARLIER_RUN_FAILED;
+	return remove_records(read.targets, read.beside) ? EARLIER_RUN_FINISHED
+							 : EARLIER_RUN_FAILED;
 }
 
 earlier_run finish_earlier_insertion(image_pair *pair, pair_targets *targets)

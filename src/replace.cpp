@@ -26,11 +26,6 @@ struct replacement {
 	copy_locks locks;
 };
 
-static std::string u8(const fs::path &path)
-{
-	return path.u8string();
-}
-
 // A copy of this name that a run finds while it holds the image's lock,
 // with no record naming it, was left by a run that died, and is removed.
 static std::FILE *create_copy(replacement *run, std::size_t slot)
@@ -144,31 +139,6 @@ static bool take_back_records(replacement *run, std::size_t refused)
 	return refuse(run, refused);
 }
 
-// After renames, whose durability the message then puts in doubt.
-static bool flush_renames(const replacement &run)
-{
-	std::size_t failed = 0;
-	if (flush_directories(run.targets, run.changed, &failed))
-		return true;
-	report("can't flush %s\n", run.paths[failed]);
-	return false;
-}
-
-// Once the renames are on disk, the records only make the next run look
-// for copies to finish.
-static bool remove_records(const replacement &run)
-{
-	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		const std::string record = u8(record_beside(run.targets, slot));
-		if (run.changed[slot] && !remove_leftover(record.c_str())) {
-			report("can't remove %s: %s\n", shown_path(record.c_str()),
-			       failure_reason());
-			return false;
-		}
-	}
-	return true;
-}
-
 // A rename can't be taken back safely: after the first, a failed second
 // leaves the records and its copy for the next run to finish.
 static bool commit(replacement *run, bool recorded)
@@ -225,7 +195,8 @@ bool replace_images(image_pair *pair, const pair_targets &targets, const bool ch
 	// Until the renames are on disk, the records must stay to finish them.
 	// The copies stay locked until they are gone, or a cut that took the
 	// new first image would find it.
-	const bool done = flush_renames(run) && (!recorded || remove_records(run));
+	const bool done = flush_or_report(targets, changed, pair->paths) &&
+			  (!recorded || remove_records(targets, changed));
 	release_copies(&run.locks);
 	return done;
 }
