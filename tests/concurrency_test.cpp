@@ -72,7 +72,10 @@ TEST(concurrency, CutWhileThePairFlipsSeesOneVersion)
 	// Waits of chance length keep the cuts from falling into step with the
 	// flips, where each cut would wait out a whole insertion.
 	unsigned chance = 1;
-	for (int round = 0; round < ROUNDS; round++) {
+	// Past the rounds, cuts go on until both versions were seen, or for as
+	// many rounds again three times.
+	for (int round = 0; round < ROUNDS || ((seen_a == 0 || seen_b == 0) && round < 4 * ROUNDS);
+	     round++) {
 		chance = chance * 1103515245U + 12345U;
 		usleep((chance >> 8U) % 25000);
 		const run_result cut = dir.run(images, in_cut);
@@ -88,6 +91,8 @@ TEST(concurrency, CutWhileThePairFlipsSeesOneVersion)
 	EXPECT_TRUE(WIFEXITED(flipper_status) && WEXITSTATUS(flipper_status) == 0)
 		<< "the insertions failed: " << flipper_status;
 	std::printf("cuts saw version a %d times, version b %d times\n", seen_a, seen_b);
+	EXPECT_GT(seen_a, 0) << "no cut saw version a";
+	EXPECT_GT(seen_b, 0) << "no cut saw version b";
 }
 
 } // namespace

@@ -230,10 +230,7 @@ TEST_P(insertion, PutsEditsInTheirPlacesOrRefusesAndTouchesNothing)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(table, insertion, testing::ValuesIn(insert_cases),
-			 [](const testing::TestParamInfo<insert_case> &info) {
-				 return info.param.label;
-			 });
+INSTANTIATE_TEST_SUITE_P(table, insertion, testing::ValuesIn(insert_cases), case_label());
 
 // A pair whose one file crosses from the first image into the second, cut
 // and edited on both sides, so that both images must change.
@@ -564,9 +561,6 @@ TEST_P(unusual_edit, IsJudgedWithoutReadingPastItsPlace)
 	EXPECT_LE(bytes_read, c.source == edit_source::sparse ? 0 : 0x1001U);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, unusual_edit, testing::ValuesIn(unusual_edit_cases),
-			 [](const testing::TestParamInfo<unusual_edit_case> &info) {
-				 return info.param.label;
-			 });
+INSTANTIATE_TEST_SUITE_P(table, unusual_edit, testing::ValuesIn(unusual_edit_cases), case_label());
 
 } // namespace

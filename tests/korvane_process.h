@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include "case_label.h"
 #include "record_text.h"
 
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 constexpr std::size_t SLOT = 0x268000;
 constexpr std::size_t TABLE = 0x2C00;
@@ -56,6 +59,13 @@ bool rests_on_posix(const run_options &options);
 #define SKIP_ON_WINDOWS(reason)                                                                    \
 	if (WINDOWS_TARGET)                                                                        \
 	GTEST_SKIP() << "not for the Windows programs: " << (reason)
+
+// For a test that makes strace kill or fail a call: not for the Windows
+// programs, nor where strace can't trace (under an emulator, say).
+#define SKIP_WITHOUT_STRACE()                                                                      \
+	SKIP_ON_WINDOWS("strace");                                                                 \
+	if (!have_strace())                                                                        \
+	GTEST_SKIP() << why_no_strace()
 
 // What a directory given as a file to read gives: Windows refuses to open
 // it at all, POSIX opens it and fails at the read.

@@ -119,10 +119,7 @@ TEST_P(output_failure, KeepsFinishedFilesAndRemovesDamagedOnes)
 	EXPECT_EQ(difference(dir.snapshot(), expected), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(table, output_failure, testing::ValuesIn(failure_cases),
-			 [](const testing::TestParamInfo<failure_case> &info) {
-				 return info.param.label;
-			 });
+INSTANTIATE_TEST_SUITE_P(table, output_failure, testing::ValuesIn(failure_cases), case_label());
 
 TEST(output_failure, ReadOnlyDirectory)
 {

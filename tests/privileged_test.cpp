@@ -101,10 +101,7 @@ TEST_P(flagged, ImageIsRefusedBeforeAnyRename)
 		  1);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, flagged, testing::ValuesIn(flag_cases),
-			 [](const testing::TestParamInfo<flag_case> &info) {
-				 return info.param.label;
-			 });
+INSTANTIATE_TEST_SUITE_P(table, flagged, testing::ValuesIn(flag_cases), case_label());
 
 constexpr uid_t NOBODY = 65534;
 constexpr gid_t NOGROUP = 65534;
@@ -179,10 +176,7 @@ TEST_P(sticky, DirectoryRefusesBeforeAnyRename)
 		  c.leftover_owner == 0 ? 3 : 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, sticky, testing::ValuesIn(sticky_cases),
-			 [](const testing::TestParamInfo<sticky_case> &info) {
-				 return info.param.label;
-			 });
+INSTANTIATE_TEST_SUITE_P(table, sticky, testing::ValuesIn(sticky_cases), case_label());
 
 // A small disk of its own, loop-mounted in the scratch directory, for the
 // tests that fill a disk for real or need a file system as it is mounted.
@@ -343,10 +337,7 @@ TEST_P(full_disk, RefusesBeforeAnyRenameAndGivesTheRoomBack)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(table, full_disk, testing::ValuesIn(full_disk_cases),
-			 [](const testing::TestParamInfo<full_disk_case> &info) {
-				 return info.param.label;
-			 });
+INSTANTIATE_TEST_SUITE_P(table, full_disk, testing::ValuesIn(full_disk_cases), case_label());
 
 constexpr uid_t DAEMON = 1;
 constexpr gid_t USERS = 100;
@@ -450,9 +441,7 @@ TEST_P(flagged_recovery, FlagIsNamedAndTheNextRunFinishes)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, flagged_recovery, testing::ValuesIn(flagged_recovery_cases),
-			 [](const testing::TestParamInfo<flagged_recovery_case> &info) {
-				 return info.param.label;
-			 });
+			 case_label());
 
 // The owner of a pair, nobody, and the others who may replace it: daemon, a
 // member of the images' group (its own, in the user database), and root.
@@ -540,10 +529,7 @@ TEST_P(dead_run, OwnerFinishesWhatSomeoneWhoMayReplaceThePairLeft)
 		  2);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, dead_run, testing::ValuesIn(dead_run_cases),
-			 [](const testing::TestParamInfo<dead_run_case> &info) {
-				 return info.param.label;
-			 });
+INSTANTIATE_TEST_SUITE_P(table, dead_run, testing::ValuesIn(dead_run_cases), case_label());
 
 // Files put beside a pair by someone who could not replace its first image
 // by their own right: another user in a sticky directory, or the owner of
@@ -637,10 +623,7 @@ TEST_P(forged, RecordOrCopyOfSomeoneWithoutTheRightIsNeverActedOn)
 	EXPECT_TRUE(read_file(dir.path("shared/first.img")) == fixture.first);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, forged, testing::ValuesIn(forged_cases),
-			 [](const testing::TestParamInfo<forged_case> &info) {
-				 return info.param.label;
-			 });
+INSTANTIATE_TEST_SUITE_P(table, forged, testing::ValuesIn(forged_cases), case_label());
 
 // A record that can't be removed once its renames are done: the run says
 // so and ends, never tries for ever, and once the flag is gone the next run
@@ -696,10 +679,7 @@ TEST_P(kept, RecordThatCantBeRemovedEndsTheRun)
 		  2);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, kept, testing::ValuesIn(kept_cases),
-			 [](const testing::TestParamInfo<kept_case> &info) {
-				 return info.param.label;
-			 });
+INSTANTIATE_TEST_SUITE_P(table, kept, testing::ValuesIn(kept_cases), case_label());
 
 // A disk that went read-only under a pending pair (errors=remount-ro): the
 // run says what it could not do and ends; back read-write, the next run

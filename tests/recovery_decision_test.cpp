@@ -1,5 +1,6 @@
 // The recovery's one decision, as a table: what the records say and what is
 // found of each image, in the order of the renames, to what is done.
+#include "case_label.h"
 #include "recovery.h"
 
 #include <gtest/gtest.h>
@@ -94,9 +95,6 @@ TEST_P(decision, FollowsFromWhatIsSaidAndFound)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(table, decision, testing::ValuesIn(decision_cases),
-			 [](const testing::TestParamInfo<decision_case> &info) {
-				 return info.param.label;
-			 });
+INSTANTIATE_TEST_SUITE_P(table, decision, testing::ValuesIn(decision_cases), case_label());
 
 } // namespace

@@ -26,11 +26,6 @@ const std::string COPY_OF_FIRST = "first.img.korvane-insert";
 
 const crossing_edit fixture;
 
-#define SKIP_WITHOUT_STRACE()                                                                      \
-	SKIP_ON_WINDOWS("strace");                                                                 \
-	if (!have_strace())                                                                        \
-	GTEST_SKIP() << why_no_strace()
-
 // Each image is either as it was or as edited, never anything between.
 void expect_old_or_new(const scratch_dir &dir, const std::string &when)
 {
@@ -401,10 +396,7 @@ TEST_P(fault, TellsWhatHappenedAndTheNextRunFinishes)
 	expect_replaced_and_nothing_beside(dir, "after a run from elsewhere");
 }
 
-INSTANTIATE_TEST_SUITE_P(table, fault, testing::ValuesIn(fault_cases),
-			 [](const testing::TestParamInfo<fault_case> &info) {
-				 return info.param.label;
-			 });
+INSTANTIATE_TEST_SUITE_P(table, fault, testing::ValuesIn(fault_cases), case_label());
 
 // Every extended attribute of a file, the ACL among them, by name.
 std::map<std::string, std::string> attributes_of(const std::string &path)
@@ -567,10 +559,7 @@ TEST_P(read_only, ImageIsRefusedUntouched)
 		  "");
 }
 
-INSTANTIATE_TEST_SUITE_P(table, read_only, testing::ValuesIn(read_only_cases),
-			 [](const testing::TestParamInfo<read_only_case> &info) {
-				 return info.param.label;
-			 });
+INSTANTIATE_TEST_SUITE_P(table, read_only, testing::ValuesIn(read_only_cases), case_label());
 
 // A crashed run's copy, or anything else of that name (here a link that
 // would lead the new bytes elsewhere), is removed, not written through.
@@ -836,10 +825,7 @@ TEST_P(long_tail, SparseImageKeepsItsBytesAndItsHoles)
 	EXPECT_EQ(dir.snapshot().size(), 3U) << "something was left beside the pair";
 }
 
-INSTANTIATE_TEST_SUITE_P(table, long_tail, testing::ValuesIn(tail_cases),
-			 [](const testing::TestParamInfo<tail_case> &info) {
-				 return info.param.label;
-			 });
+INSTANTIATE_TEST_SUITE_P(table, long_tail, testing::ValuesIn(tail_cases), case_label());
 
 // tmpfs clones nothing: the kernel's copy of the data ranges takes over.
 TEST(long_tail_on_tmpfs, SparseImageKeepsItsBytesAndItsHoles)

@@ -49,11 +49,6 @@ const std::string NOT_FINISHED_A =
 const std::string NOT_FINISHED_B =
 	"an insertion into ../b.img did not finish: run korvane-insert on the pair\n";
 
-#define SKIP_WITHOUT_STRACE()                                                                      \
-	SKIP_ON_WINDOWS("strace");                                                                 \
-	if (!have_strace())                                                                        \
-	GTEST_SKIP() << why_no_strace()
-
 // The scratch directory holds the pair; the edits lie in "edits", and the
 // other runs start in directories of their own.
 void lay_out(const scratch_dir &dir)
@@ -286,10 +281,7 @@ TEST_P(pending, NextRunFinishesOrTakesBackWhatADeadRunLeft)
 	EXPECT_EQ(dir.run(PAIR, in("edits")).status, 0) << "the pair can't be cut again";
 }
 
-INSTANTIATE_TEST_SUITE_P(table, pending, testing::ValuesIn(pending_cases),
-			 [](const testing::TestParamInfo<pending_case> &info) {
-				 return info.param.label;
-			 });
+INSTANTIATE_TEST_SUITE_P(table, pending, testing::ValuesIn(pending_cases), case_label());
 
 // What a tampering does to a pair killed between its renames, and what
 // korvane-insert must then say; it renames and removes nothing.
@@ -535,10 +527,7 @@ TEST_P(tampered, RefusedWithNothingRenamedOrRemoved)
 	EXPECT_EQ(dir.snapshot().count(RECORD) + dir.snapshot().count(RECORD_B), 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, tampered, testing::ValuesIn(tamper_cases),
-			 [](const testing::TestParamInfo<tamper_case> &info) {
-				 return info.param.label;
-			 });
+INSTANTIATE_TEST_SUITE_P(table, tampered, testing::ValuesIn(tamper_cases), case_label());
 
 // Whatever leaves the bytes of the pair's files as they were, a later day's
 // mount, a touch, a copy made anew, leaves the pending pair to be finished;
@@ -612,10 +601,7 @@ TEST_P(settled, PairKnownByItsBytesIsSettled)
 	EXPECT_EQ(dir.snapshot().size(), 5U) << "something was left beside the pair";
 }
 
-INSTANTIATE_TEST_SUITE_P(table, settled, testing::ValuesIn(settled_cases),
-			 [](const testing::TestParamInfo<settled_case> &info) {
-				 return info.param.label;
-			 });
+INSTANTIATE_TEST_SUITE_P(table, settled, testing::ValuesIn(settled_cases), case_label());
 
 // A run that finishes an earlier insertion puts nothing else back: from the
 // folder of a cut made before that insertion, whose unedited files would

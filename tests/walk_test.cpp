@@ -151,10 +151,7 @@ TEST_P(walk, MapShowsWhereEachFileLiesAndWritesNothing)
 	EXPECT_EQ(difference(dir.snapshot(), {{"first.img", first}, {"second.img", second}}), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(table, walk, testing::ValuesIn(walk_cases),
-			 [](const testing::TestParamInfo<walk_case> &info) {
-				 return info.param.label;
-			 });
+INSTANTIATE_TEST_SUITE_P(table, walk, testing::ValuesIn(walk_cases), case_label());
 
 // Output names may collide with the inputs or with files from an earlier
 // run; both images are in memory before anything is written.

@@ -129,10 +129,7 @@ TEST_P(held_open, ImageHeldByAnotherProgramRefusesTheWholeRun)
 	EXPECT_NE(identity(dir.path("first.img")), first_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, held_open, testing::ValuesIn(holder_cases),
-			 [](const testing::TestParamInfo<holder_case> &info) {
-				 return info.param.label;
-			 });
+INSTANTIATE_TEST_SUITE_P(table, held_open, testing::ValuesIn(holder_cases), case_label());
 
 // A mapped view whose handle is closed: no open sees it, only the rename
 // does. The second image so held leaves the pair pending, said as held; a
@@ -254,8 +251,11 @@ TEST(pending_windows, PairAtADriveRootIsFinishedUnderAnotherLetter)
 	dir.write("00.bin", fixture.file.substr(0, fixture.file.size() - 4) + "TAIL");
 	const run_result again = dir.run_insert({"Q:\\first.img", "Q:\\second.img"});
 	EXPECT_EQ(again.status, 0) << again.err;
-	EXPECT_TRUE(read_file(dir.path("disks/second.img")) != fixture.new_second)
-		<< "the second image at the root was not replaced";
+	// The file's last four bytes lie at 0xFC of the second image.
+	std::string expected = fixture.new_second;
+	expected.replace(0xFC, 4, "TAIL");
+	EXPECT_TRUE(read_file(dir.path("disks/second.img")) == expected)
+		<< "the second image at the root was not replaced as edited";
 }
 
 TEST(spellings, ExtendedLengthAndRelativePathsMeetOneLock)
