@@ -132,8 +132,9 @@ TEST_P(held_open, ImageHeldByAnotherProgramRefusesTheWholeRun)
 INSTANTIATE_TEST_SUITE_P(table, held_open, testing::ValuesIn(holder_cases), case_label());
 
 // A mapped view whose handle is closed: no open sees it, only the rename
-// does. The second image so held leaves the pair pending, said as held; a
-// run meanwhile says the same, and once the program lets go a run finishes.
+// does. The second image so held leaves the pair pending, said as held after
+// the first was replaced; a run meanwhile says the same, and once the
+// program lets go a run finishes.
 TEST(held_open_mapped, SecondImageInAMappedViewIsFinishedOnceLetGo)
 {
 	SKIP_WITHOUT_HELPER();
@@ -148,9 +149,11 @@ TEST(held_open_mapped, SecondImageInAMappedViewIsFinishedOnceLetGo)
 	const run_result finished = dir.run_insert(IMAGES);
 
 	EXPECT_EQ(stopped.status, 1);
-	EXPECT_EQ(stopped.err, "can't replace second.img after replacing first.img\n");
+	EXPECT_EQ(stopped.err,
+		  "can't replace second.img after replacing first.img: held open by another "
+		  "program\n");
 	EXPECT_EQ(meanwhile.status, 1);
-	EXPECT_EQ(meanwhile.err, "can't replace second.img: held open by another program\n");
+	EXPECT_EQ(meanwhile.err, stopped.err);
 	EXPECT_EQ(cut.status, 1);
 	EXPECT_EQ(cut.err,
 		  "an insertion into first.img did not finish: run korvane-insert on the pair\n");
