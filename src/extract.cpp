@@ -1,5 +1,6 @@
 #include "extract.h"
 #include "message.h"
+#include "written.h"
 
 #include <cstdio>
 
@@ -21,9 +22,8 @@ static bool write_file(void * /*context*/, const char *name, std::size_t start, 
 	// Without a buffer the stream cannot fail here, and a buffered stream
 	// would still write every byte; nothing hangs on the result.
 	(void)std::setvbuf(out, nullptr, _IONBF, 0);
-	bool written = std::fwrite(image_space + start, 1, length, out) == length;
-	if (std::fclose(out) != 0)
-		written = false;
+	const bool written =
+		close_written(out, std::fwrite(image_space + start, 1, length, out) == length);
 	if (!written) {
 		// A device behind a link (/dev/full) can't be emptied, and needn't be.
 		(void)empty_file(name);

@@ -86,7 +86,7 @@ static bool lock_images(image_pair *pair, lock_mode mode, std::size_t held)
 		if (!lock_file(pair->files[order[i]], mode))
 			return true;
 	for (std::size_t i = 0; i < count; i++)
-		if (!names_file(pair->paths[order[i]], pair->identity[order[i]]))
+		if (!still_names_file(pair->paths[order[i]], pair->identity[order[i]]))
 			return false;
 	return true;
 }
@@ -112,6 +112,20 @@ bool load_opened_images(image_pair *pair, lock_mode mode)
 	if (!loaded || mode == SHARED_LOCK)
 		release_images(pair);
 	return loaded;
+}
+
+// The bounds pair up as two ranges.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+bool overlap(std::size_t start, std::size_t length, std::size_t from, std::size_t to,
+	     std::size_t *first, std::size_t *last)
+{
+	const std::size_t lo = start > from ? start : from;
+	const std::size_t hi = start + length < to ? start + length : to;
+	if (lo >= hi)
+		return false;
+	*first = lo - start;
+	*last = hi - start;
+	return true;
 }
 
 walk_ending walk_offset_table(file_action action, void *context)

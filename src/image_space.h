@@ -49,6 +49,11 @@ void close_image_files(image_pair *pair);
 // Closes the images and gives up every lock.
 void release_images(image_pair *pair);
 
+// The part of the run [start, start + length) that lies in [from, to), as
+// offsets into the run; false when they share no byte.
+bool overlap(std::size_t start, std::size_t length, std::size_t from, std::size_t to,
+	     std::size_t *first, std::size_t *last);
+
 // What a program does with one file of the table: its name and its run of
 // the image space, with the program's own state in the context. Returning
 // false ends the walk as a failure; the action has reported it.

@@ -10,21 +10,6 @@
 // shows a file that is too long.
 static unsigned char edited[IMAGE_SPACE_SIZE + 1];
 
-// The part of [start, start + length) that lies in [from, to), as offsets
-// into the run; false when they don't meet. The bounds pair up as two ranges.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-static bool overlap(std::size_t start, std::size_t length, std::size_t from, std::size_t to,
-		    std::size_t *first, std::size_t *last)
-{
-	const std::size_t lo = start > from ? start : from;
-	const std::size_t hi = start + length < to ? start + length : to;
-	if (lo >= hi)
-		return false;
-	*first = lo - start;
-	*last = hi - start;
-	return true;
-}
-
 static const char *bytes(unsigned long long count)
 {
 	return count == 1 ? "byte" : "bytes";
@@ -170,7 +155,7 @@ bool nothing_else_to_put_back()
 	for (unsigned number = 0; number + 1 < OFFSET_TABLE_ENTRIES && !any; number++) {
 		char name[sizeof "fe.bin"];
 		(void)std::snprintf(name, sizeof name, "%02x.bin", number);
-		any = name_taken(name);
+		any = name_in_use(name);
 	}
 	return !any || walk_offset_table(same_as_its_place, nullptr).walked;
 }

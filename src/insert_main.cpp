@@ -5,6 +5,7 @@
 #include "message.h"
 #include "recovery.h"
 #include "storage.h"
+#include "written.h"
 
 #include <cstdio>
 
@@ -48,7 +49,7 @@ static int put_back(image_pair *pair, const pair_targets &targets)
 	}
 	// The whole listing leaves before a copy is opened: a copy that took
 	// the number of a closed standard output can't receive any of it.
-	const bool listed = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+	const bool listed = listing_written();
 	const bool replaced = replace_images(pair, targets, changed);
 	release_images(pair);
 	if (!replaced)

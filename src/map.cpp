@@ -5,11 +5,12 @@
 
 #include <cstdio>
 
-// Whether [start, end) and [from, to) share a byte.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-static bool overlaps(std::size_t start, std::size_t end, std::size_t from, std::size_t to)
+// Whether the run and [from, to) share a byte.
+static bool meets(std::size_t start, std::size_t length, std::size_t from, std::size_t to)
 {
-	return from < to && start < to && end > from;
+	std::size_t first = 0;
+	std::size_t last = 0;
+	return overlap(start, length, from, to, &first, &last);
 }
 
 // What the walk of a map carries: how much of each slot its image filled,
@@ -23,12 +24,12 @@ static bool print_place(void *context, const char *name, std::size_t start, std:
 {
 	mapping &map = *static_cast<mapping *>(context);
 	const std::size_t end = start + length;
-	const bool first = overlaps(start, end, 0, IMAGE_SLOT_SIZE);
-	const bool second = overlaps(start, end, IMAGE_SLOT_SIZE, IMAGE_SPACE_SIZE);
+	const bool first = meets(start, length, 0, IMAGE_SLOT_SIZE);
+	const bool second = meets(start, length, IMAGE_SLOT_SIZE, IMAGE_SPACE_SIZE);
 	// The zero padding behind a short image is on no disk.
 	const bool padding =
-		overlaps(start, end, map.length[0], IMAGE_SLOT_SIZE) ||
-		overlaps(start, end, IMAGE_SLOT_SIZE + map.length[1], IMAGE_SPACE_SIZE);
+		meets(start, length, map.length[0], IMAGE_SLOT_SIZE) ||
+		meets(start, length, IMAGE_SLOT_SIZE + map.length[1], IMAGE_SPACE_SIZE);
 	// Failures of the listing are collected by the stream and reported once.
 	(void)std::printf("%s\t0x%08llx\t0x%08llx\t%llu\t%s%s%s\n", name,
 			  static_cast<unsigned long long>(start),

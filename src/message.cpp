@@ -1,9 +1,10 @@
 #include "message.h"
+#include "written.h"
 
 int listing_status(bool succeeded)
 {
 	// The walk may have failed already; one message per run is enough.
-	if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+	if (!listing_written()) {
 		if (succeeded)
 			report("can't write %s\n", "standard output");
 		return 1;

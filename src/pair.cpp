@@ -2,6 +2,7 @@
 #include "commit.h"
 #include "message.h"
 #include "storage.h"
+#include "written.h"
 
 #include <algorithm>
 #include <cctype>
@@ -69,7 +70,7 @@ bool load_pair_for_a_cut(image_pair *pair)
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		// A pipe has nothing beside it.
 		if (targets.image[slot].empty() ||
-		    !name_taken(record_beside(targets, slot).u8string().c_str()))
+		    !name_in_use(record_beside(targets, slot).u8string().c_str()))
 			continue;
 		release_images(pair);
 		report("an insertion into %s did not finish: run korvane-insert on the pair\n",
@@ -209,11 +210,7 @@ static bool write_record_beside(const pair_targets &targets, const pair_record &
 		note_system_error();
 		written = false;
 	}
-	written = written && flush_to_storage(out);
-	if (std::fclose(out) != 0 && written) {
-		note_system_error();
-		written = false;
-	}
+	written = close_written(out, written && flush_to_storage(out));
 	if (!written)
 		(void)remove_file(path.c_str());
 	return written;

@@ -4,6 +4,7 @@
 #include "message.h"
 #include "pair.h"
 #include "storage.h"
+#include "written.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -55,7 +56,7 @@ static bool write_copy(replacement *run, std::size_t slot)
 	const fs::path &image = run->targets.image[slot];
 	// The path must still name the file that was loaded and locked.
 	std::FILE *original = run->pair->files[slot];
-	if (!names_regular_file(path, run->pair->identity[slot]) || image.empty()) {
+	if (!still_names_regular_file(path, run->pair->identity[slot]) || image.empty()) {
 		note_reason("not a regular file");
 		return false;
 	}
@@ -75,12 +76,8 @@ static bool write_copy(replacement *run, std::size_t slot)
 	// still open from its loading.
 	if (written && length == IMAGE_SLOT_SIZE)
 		written = copy_tail(original, out, IMAGE_SLOT_SIZE);
-	written = written && carry_over_attributes(original, out) && flush_to_storage(out);
-	if (std::fclose(out) != 0 && written) {
-		note_system_error();
-		written = false;
-	}
-	return written;
+	return close_written(out, written && carry_over_attributes(original, out) &&
+					  flush_to_storage(out));
 }
 
 // What the record says of a changed image: what it holds on disk, read

@@ -1,6 +1,9 @@
-// The platform's calls for locking the images and replacing them safely;
-// everything else in the programs is the standard library. One file per
-// system implements it: storage_posix.cpp (and the browser), storage_windows.cpp.
+// Every platform call of the programs: locking and replacing the images,
+// the files' facts and owners, messages to the console, what may be read
+// whole. Everything else in the programs is the standard library. One file
+// per system implements it, storage_posix.cpp (and the browser) and
+// storage_windows.cpp, and storage_shared.cpp holds what they share: the
+// identities' order and the reason of the last failure.
 #ifndef KORVANE_STORAGE_H
 #define KORVANE_STORAGE_H
 
@@ -42,9 +45,9 @@ bool empty_file(const char *path);
 bool identity_of_file(std::FILE *file, file_identity *identity);
 // True when the path names the file of that identity, and it is a regular
 // file; a symbolic link is followed.
-bool names_regular_file(const char *path, const file_identity &identity);
+bool still_names_regular_file(const char *path, const file_identity &identity);
 // True when the path still names the file of that identity.
-bool names_file(const char *path, const file_identity &identity);
+bool still_names_file(const char *path, const file_identity &identity);
 
 // What a name itself is, a symbolic link not followed: enough to tell
 // whether a file found beside a pair is what a run of this user's left
@@ -94,7 +97,7 @@ const char *replacement_target(const char *path);
 
 // Whether anything has the name, a dangling link included, or it can't be
 // told.
-bool name_taken(const char *path);
+bool name_in_use(const char *path);
 
 // The full name of an existing file or directory, as the system resolves it:
 // every symbolic link, ., .. and (on Windows) drive substitution and short

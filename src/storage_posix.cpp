@@ -62,14 +62,14 @@ bool identity_of_file(std::FILE *file, file_identity *identity)
 	return true;
 }
 
-bool names_regular_file(const char *path, const file_identity &identity)
+bool still_names_regular_file(const char *path, const file_identity &identity)
 {
 	struct stat status {};
 	return stat(path, &status) == 0 && S_ISREG(status.st_mode) &&
 	       same_identity(identity_of_status(status), identity);
 }
 
-bool names_file(const char *path, const file_identity &identity)
+bool still_names_file(const char *path, const file_identity &identity)
 {
 	struct stat status {};
 	return stat(path, &status) == 0 && same_identity(identity_of_status(status), identity);
@@ -209,7 +209,7 @@ const char *replacement_target(const char *path)
 	return realpath(path, target_name);
 }
 
-bool name_taken(const char *path)
+bool name_in_use(const char *path)
 {
 	struct stat status {};
 	return lstat(path, &status) == 0 || (errno != ENOENT && errno != ENOTDIR);

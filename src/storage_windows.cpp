@@ -229,12 +229,12 @@ static bool names(const char *path, const file_identity &identity, bool need_reg
 	       (regular || !need_regular);
 }
 
-bool names_regular_file(const char *path, const file_identity &identity)
+bool still_names_regular_file(const char *path, const file_identity &identity)
 {
 	return names(path, identity, true);
 }
 
-bool names_file(const char *path, const file_identity &identity)
+bool still_names_file(const char *path, const file_identity &identity)
 {
 	return names(path, identity, false);
 }
@@ -369,7 +369,7 @@ const char *shown_path(const char *path)
 	return std::strncmp(path, "\\\\?\\", 4) == 0 ? path + 4 : path;
 }
 
-bool name_taken(const char *path)
+bool name_in_use(const char *path)
 {
 	if (!widen(path, wide_path))
 		return false;
@@ -461,7 +461,7 @@ void lock_paths(const char *const paths[], std::size_t count, lock_mode /*mode*/
 		bool still = true;
 		for (std::size_t i = 0; i < count && i < 2; i++)
 			if (known[i])
-				still = still && names_file(paths[i], keys[i]);
+				still = still && still_names_file(paths[i], keys[i]);
 		if (still)
 			return;
 		unlock_paths();

@@ -1,4 +1,4 @@
-// The command line of both programs and the loading of the two images.
+// The command line of every program and the loading of the two images.
 #include "korvane_process.h"
 
 #include <sys/stat.h>

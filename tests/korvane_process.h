@@ -1,5 +1,6 @@
-// Runs the real korvane and korvane-insert binaries in a scratch directory and captures all it
-// leaves behind: exit status, both output streams and every file.
+// Runs the real korvane, korvane-insert and korvane-map binaries in a scratch
+// directory and captures all they leave behind: exit status, both output
+// streams and every file.
 #ifndef KORVANE_TESTS_PROCESS_H
 #define KORVANE_TESTS_PROCESS_H
 

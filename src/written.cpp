@@ -1,0 +1,16 @@
+#include "written.h"
+#include "storage.h"
+
+bool close_written(std::FILE *stream, bool whole)
+{
+	const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
+	const bool closed = std::fclose(stream) == 0;
+	if (whole && !(flushed && closed))
+		note_system_error();
+	return whole && flushed && closed;
+}
+
+bool listing_written()
+{
+	return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
