@@ -99,6 +99,18 @@ INSTANTIATE_TEST_SUITE_P(table, refusal,
 					std::get<1>(info.param).label;
 			 });
 
+// A message past the buffer of one write is still written whole.
+TEST(loading, MessageLongerThanItsBufferIsWrittenWhole)
+{
+	const scratch_dir dir;
+	const std::string path(13000, 'x');
+
+	const run_result result = dir.run({path, "second.img"});
+
+	EXPECT_EQ(result.status, 1);
+	EXPECT_EQ(result.err, "can't open " + path + "\n");
+}
+
 TEST(loading, UnreadablePermissionIsCantOpen)
 {
 	SKIP_ON_WINDOWS("permission bits");

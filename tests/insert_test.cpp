@@ -102,6 +102,9 @@ const insert_case insert_cases[] = {
 	 "00.bin\n01.bin\n02.bin\n", "02.bin would change the offset table\n"},
 	{"ByteInPaddingOfShortFirstImage", crossing_table, 0x3100, 0x100,
 	 {overwrite("00.bin", 0x200, "z")}, "00.bin\n", "00.bin reaches past the end of first.img\n"},
+	// The padding starts right after the image's last byte, 0x100 into the file.
+	{"ByteInTheFirstPositionOfPadding", crossing_table, 0x3100, 0x100,
+	 {overwrite("00.bin", 0x100, "z")}, "00.bin\n", "00.bin reaches past the end of first.img\n"},
 	{"ByteInPaddingOfShortSecondImage", {SLOT, SLOT + 0x200, 0}, 0x3000, 0x100,
 	 {overwrite("00.bin", 0x150, "z")}, "00.bin\n",
 	 "00.bin reaches past the end of second.img\n"},

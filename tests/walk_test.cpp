@@ -71,6 +71,14 @@ const walk_case walk_cases[] = {
 	{"RunIntoPaddingOfShortSecondImage", {SLOT + 0x80, SLOT + 0x200, 0}, 0x3000, 0x100,
 	 {{"00.bin", SLOT + 0x80, SLOT + 0x200}}, 0, "", {"second padding"},
 	 descent("01", "0x00000000", "0x00268200", SLOT - 0x200)},
+	// Ends, exclusive, right at the slot's end or the short image's: no byte
+	// beyond.
+	{"RunEndingAtTheSlotsEndLiesInTheFirstAlone", {SLOT - 0x10, SLOT, 0}, SLOT, 0x100,
+	 {{"00.bin", SLOT - 0x10, SLOT}}, 0, "", in_first,
+	 descent("01", "0x00000000", "0x00268000", SLOT)},
+	{"RunEndingAtTheShortImagesEndHasNoPadding", {0x2FF0, 0x3000, 0}, 0x3000, 0x100,
+	 {{"00.bin", 0x2FF0, 0x3000}}, 0, "", in_first,
+	 descent("01", "0x00000000", "0x00003000", SPACE_END - 0x3000)},
 	{"CrossingRunFromFullFirstImage", {SLOT - 0x10, SLOT + 0x10, 0}, SLOT, 0x100,
 	 {{"00.bin", SLOT - 0x10, SLOT + 0x10}}, 0, "", {"first second"},
 	 descent("01", "0x00000000", "0x00268010", SLOT - 0x10)},
