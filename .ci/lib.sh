@@ -32,7 +32,6 @@ step() { printf '\n== %s\n' "$*"; }
 # The release, from the one place that says it.
 version=$(sed -n 's/^project(korvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [[ -n $version ]] || { echo "no version in CMakeLists.txt" >&2; exit 1; }
-export version
 
 # The native build of the README, which the other concerns use for the
 # sample images and for comparison; built here when a script runs alone.
