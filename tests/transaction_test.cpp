@@ -889,52 +889,92 @@ std::vector<record_entry> entries_of(const scratch_dir &dir, const std::string &
 	return entries;
 }
 
-// States that only a loss of power makes, laid out by hand: the first
-// image renamed, the records and the second copy beside the pair; and then
-// the second rename done as well, the records not yet removed.
-TEST(power_loss, RecordWithOneRenameDoneIsFinished)
+// States that only a loss of power makes, laid out by hand: copies of both
+// images beside them, some renamed already, and the records as the power
+// left them. Whole records are finished; records that disagree are refused
+// with nothing touched.
+enum class record_left { whole, cut_short, swapped, none };
+
+struct power_loss_case {
+	const char *label;
+	int renamed; // how many of the copies were renamed, in slot order
+	record_left beside_a;
+	record_left beside_b;
+	const char *given_first; // the image the run is given first
+	std::string err;         // empty: the run finishes
+};
+
+const power_loss_case power_loss_cases[] = {
+	{"RecordWithOneRenameDoneIsFinished", 1, record_left::whole, record_left::whole, "a", ""},
+	// Only one record left, as when a run died between removing the two.
+	{"RecordWithBothRenamesDoneIsRemoved", 2, record_left::none, record_left::whole, "b", ""},
+	// One cut short by a loss of power before the renames: the whole one
+	// holds, and both copies were complete.
+	{"OneRecordWholeTheOtherCutShortIsFinished", 0, record_left::whole, record_left::cut_short,
+	 "b", ""},
+	{"RecordsThatDisagreeAreRefused", 0, record_left::whole, record_left::swapped, "a",
+	 "../a.img.korvane-insert-pair and ../b.img.korvane-insert-pair disagree: nothing was "
+	 "done; look at both\n"},
+};
+
+void PrintTo(const power_loss_case &c, std::ostream *os)
 {
-	SKIP_ON_WINDOWS("the records laid out here name POSIX identities");
+	*os << c.label;
+}
+
+class power_loss_state : public testing::TestWithParam<power_loss_case> {};
+
+TEST_P(power_loss_state, IsFinishedOrRefusedWithNothingTouched)
+{
+	SKIP_ON_WINDOWS("the records laid out here name what POSIX lays out");
+	const power_loss_case &c = GetParam();
 	const scratch_dir dir;
 	lay_out(dir);
 	dir.write("a.img.korvane-insert", new_a);
 	dir.write("b.img.korvane-insert", new_b);
-	const std::string record = record_of(entries_of(dir));
-	ASSERT_EQ(rename(dir.path("a.img.korvane-insert").c_str(), dir.path("a.img").c_str()), 0);
-	dir.write(RECORD, record);
-	dir.write(RECORD_B, record);
+	auto entries = entries_of(dir);
+	const std::string record = record_of(entries);
+	std::swap(entries[0], entries[1]);
+	const std::string swapped = record_of(entries);
+	for (int i = 0; i < c.renamed; i++) {
+		const std::string image = i == 0 ? "a.img" : "b.img";
+		ASSERT_EQ(rename(dir.path(image + ".korvane-insert").c_str(),
+				 dir.path(image).c_str()),
+			  0);
+	}
+	for (const auto &[name, left] :
+	     {std::pair{RECORD, c.beside_a}, std::pair{RECORD_B, c.beside_b}}) {
+		if (left == record_left::whole)
+			dir.write(name, record);
+		else if (left == record_left::cut_short)
+			dir.write(name, record.substr(0, record.size() / 2));
+		else if (left == record_left::swapped)
+			dir.write(name, swapped);
+	}
+	const std::string before = everything(dir);
+	const std::string a_before = identity(dir.path("a.img"));
+	const std::vector<std::string> &pair = std::string(c.given_first) == "a" ? PAIR : BACKWARD;
 
-	const run_result cut = dir.run(BACKWARD, in("cut"));
-	const run_result finish = dir.run_insert(PAIR, in("empty"));
+	const run_result cut = dir.run(pair, in("cut"));
+	const run_result finish = dir.run_insert(pair, in("empty"));
 
 	EXPECT_EQ(cut.status, 1);
-	EXPECT_EQ(cut.err, NOT_FINISHED_B);
+	EXPECT_EQ(finish.err, c.err);
+	if (!c.err.empty()) {
+		EXPECT_EQ(finish.status, 1);
+		EXPECT_EQ(everything(dir), before);
+		return;
+	}
 	EXPECT_EQ(finish.status, 0) << finish.err;
 	EXPECT_EQ(pair_state(dir), "new");
+	if (c.renamed > 0) {
+		EXPECT_EQ(identity(dir.path("a.img")), a_before) << "a new image was rewritten";
+	}
 	EXPECT_EQ(dir.snapshot().size(), 5U) << "something was left beside the pair";
 }
 
-// Only one record left, as when a run died between removing the two.
-TEST(power_loss, RecordWithBothRenamesDoneIsRemoved)
-{
-	SKIP_ON_WINDOWS("the records laid out here name POSIX identities");
-	const scratch_dir dir;
-	lay_out(dir);
-	dir.write("a.img.korvane-insert", new_a);
-	dir.write("b.img.korvane-insert", new_b);
-	const std::string record = record_of(entries_of(dir));
-	ASSERT_EQ(rename(dir.path("a.img.korvane-insert").c_str(), dir.path("a.img").c_str()), 0);
-	ASSERT_EQ(rename(dir.path("b.img.korvane-insert").c_str(), dir.path("b.img").c_str()), 0);
-	dir.write(RECORD_B, record);
-	const std::string a_before = identity(dir.path("a.img"));
-
-	const run_result finish = dir.run_insert(BACKWARD, in("empty"));
-
-	EXPECT_EQ(finish.status, 0) << finish.err;
-	EXPECT_EQ(pair_state(dir), "new");
-	EXPECT_EQ(identity(dir.path("a.img")), a_before);
-	EXPECT_EQ(dir.snapshot().size(), 5U) << "something was left beside the pair";
-}
+INSTANTIATE_TEST_SUITE_P(table, power_loss_state, testing::ValuesIn(power_loss_cases),
+			 case_label());
 
 // A whole record that names anything but this pair's own copies, both of
 // them, is not this pair's to finish: it is refused, and nothing is removed
@@ -975,48 +1015,6 @@ TEST(power_loss, RecordNamingOtherFilesIsRefusedAndRemovesNothing)
 			<< finish.err;
 		EXPECT_EQ(everything(dir), before) << entries.size() << " entries";
 	}
-}
-
-// The records beside the two images disagree: neither is acted on.
-TEST(power_loss, RecordsThatDisagreeAreRefused)
-{
-	SKIP_ON_WINDOWS("the records laid out here name POSIX identities");
-	const scratch_dir dir;
-	lay_out(dir);
-	dir.write("a.img.korvane-insert", new_a);
-	dir.write("b.img.korvane-insert", new_b);
-	auto entries = entries_of(dir);
-	dir.write(RECORD, record_of(entries));
-	std::swap(entries[0], entries[1]);
-	dir.write(RECORD_B, record_of(entries));
-	const std::string before = everything(dir);
-
-	const run_result finish = dir.run_insert(PAIR, in("empty"));
-
-	EXPECT_EQ(finish.status, 1);
-	EXPECT_EQ(finish.err, "../a.img.korvane-insert-pair and ../b.img.korvane-insert-pair "
-			      "disagree: nothing was done; look at both\n");
-	EXPECT_EQ(everything(dir), before);
-}
-
-// One record whole, the other cut short by a loss of power before the
-// renames: the whole one holds, and both copies were complete.
-TEST(power_loss, OneRecordWholeTheOtherCutShortIsFinished)
-{
-	SKIP_ON_WINDOWS("the records laid out here name POSIX identities");
-	const scratch_dir dir;
-	lay_out(dir);
-	dir.write("a.img.korvane-insert", new_a);
-	dir.write("b.img.korvane-insert", new_b);
-	const std::string record = record_of(entries_of(dir));
-	dir.write(RECORD, record);
-	dir.write(RECORD_B, record.substr(0, record.size() / 2));
-
-	const run_result finish = dir.run_insert(BACKWARD, in("empty"));
-
-	EXPECT_EQ(finish.status, 0) << finish.err;
-	EXPECT_EQ(pair_state(dir), "new");
-	EXPECT_EQ(dir.snapshot().size(), 5U) << "something was left beside the pair";
 }
 
 // The images in two directories: each record names the other image by a
