@@ -169,6 +169,9 @@ bool lock_file(std::FILE *file, lock_mode mode);
 const char *failure_reason();
 void note_reason(const char *reason);
 void note_system_error();
+// For a platform's own file: sets errno from the system's error and keeps
+// its words for the next note_system_error, so that both say one thing.
+void note_translated_error(int error, const char *reason);
 
 // Whether a rename of a new file over the target will be allowed, as far as
 // can be known before: the user may write the image (for root, any write

@@ -67,7 +67,21 @@ static const char *reason_of_error(int error)
 	}
 }
 
+// The words a platform gave for the errno it set last, until they are used.
+static int translated_error = 0;
+static const char *translated_reason = nullptr;
+
+void note_translated_error(int error, const char *reason)
+{
+	errno = error;
+	translated_error = error;
+	translated_reason = reason;
+}
+
 void note_system_error()
 {
-	noted_reason = reason_of_error(errno);
+	noted_reason = translated_reason != nullptr && errno == translated_error
+			       ? translated_reason
+			       : reason_of_error(errno);
+	translated_reason = nullptr;
 }

@@ -61,67 +61,53 @@ static wchar_t other_wide_path[WIDE_PATH];
 
 static char windows_reason[sizeof "system error 4294967295"];
 
-// The system's errors that a replacement meets, in the words that the POSIX
-// programs use for the same.
-static void note_windows_error(DWORD error)
+// The one translation of the system's errors that the programs meet: the
+// errno that the callers of the standard library's kind see, and the words
+// of a message, the POSIX programs' for the same where there is one.
+struct windows_error {
+	DWORD code;
+	int error;
+	const char *reason;
+};
+
+constexpr windows_error WINDOWS_ERRORS[] = {
+	{ERROR_FILE_NOT_FOUND, ENOENT, "no such file or directory"},
+	{ERROR_PATH_NOT_FOUND, ENOENT, "no such file or directory"},
+	{ERROR_INVALID_NAME, ENOENT, "no such file or directory"},
+	{ERROR_FILE_EXISTS, EEXIST, "the file exists"},
+	{ERROR_ALREADY_EXISTS, EEXIST, "the file exists"},
+	{ERROR_ACCESS_DENIED, EACCES, "permission denied"},
+	{ERROR_SHARING_VIOLATION, EBUSY, "held open by another program"},
+	{ERROR_LOCK_VIOLATION, EBUSY, "held open by another program"},
+	{ERROR_USER_MAPPED_FILE, EBUSY, "held open by another program"},
+	{ERROR_DISK_FULL, ENOSPC, "no space left"},
+	{ERROR_HANDLE_DISK_FULL, ENOSPC, "no space left"},
+	{ERROR_WRITE_PROTECT, EROFS, "read-only file system"},
+	{ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG, "the name is too long"},
+};
+
+// The row of the error; for any other, EIO and its number.
+static windows_error translated(DWORD code)
 {
-	switch (error) {
-	case ERROR_DISK_FULL:
-	case ERROR_HANDLE_DISK_FULL:
-		note_reason("no space left");
-		break;
-	case ERROR_WRITE_PROTECT:
-		note_reason("read-only file system");
-		break;
-	case ERROR_ACCESS_DENIED:
-		note_reason("permission denied");
-		break;
-	case ERROR_SHARING_VIOLATION:
-	case ERROR_LOCK_VIOLATION:
-	case ERROR_USER_MAPPED_FILE:
-		note_reason("held open by another program");
-		break;
-	case ERROR_FILE_NOT_FOUND:
-	case ERROR_PATH_NOT_FOUND:
-		note_reason("no such file or directory");
-		break;
-	case ERROR_FILENAME_EXCED_RANGE:
-		note_reason("the name is too long");
-		break;
-	default:
-		(void)std::snprintf(windows_reason, sizeof windows_reason, "system error %lu",
-				    static_cast<unsigned long>(error));
-		note_reason(windows_reason);
-	}
+	for (const windows_error &row : WINDOWS_ERRORS)
+		if (row.code == code)
+			return row;
+	(void)std::snprintf(windows_reason, sizeof windows_reason, "system error %lu",
+			    static_cast<unsigned long>(code));
+	return {code, EIO, windows_reason};
 }
 
-// For the callers that look at errno, as the C runtime would set it.
-static void set_errno_from(DWORD error)
+static void note_windows_error(DWORD code)
 {
-	switch (error) {
-	case ERROR_FILE_NOT_FOUND:
-	case ERROR_PATH_NOT_FOUND:
-	case ERROR_INVALID_NAME:
-		errno = ENOENT;
-		break;
-	case ERROR_FILE_EXISTS:
-	case ERROR_ALREADY_EXISTS:
-		errno = EEXIST;
-		break;
-	case ERROR_ACCESS_DENIED:
-	case ERROR_SHARING_VIOLATION:
-		errno = EACCES;
-		break;
-	case ERROR_DISK_FULL:
-	case ERROR_HANDLE_DISK_FULL:
-		errno = ENOSPC;
-		break;
-	case ERROR_FILENAME_EXCED_RANGE:
-		errno = ENAMETOOLONG;
-		break;
-	default:
-		errno = EIO;
-	}
+	note_reason(translated(code).reason);
+}
+
+// For the callers that look at errno, as the C runtime would set it; their
+// note_system_error then says it in the table's words.
+static void set_errno_from(DWORD code)
+{
+	const windows_error row = translated(code);
+	note_translated_error(row.error, row.reason);
 }
 
 static HANDLE handle_of(std::FILE *file)
