@@ -56,15 +56,9 @@ const refusal_case refusal_cases[] = {
 	{"SecondImageUnreadable", {"first.img", "a-directory"}, cant_read_directory("a-directory")},
 };
 
-void PrintTo(const program &p, std::ostream *os)
-{
-	*os << p.label;
-}
+PRINTS_ITS_LABEL(program)
 
-void PrintTo(const refusal_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
+PRINTS_ITS_LABEL(refusal_case)
 
 class refusal : public testing::TestWithParam<std::tuple<program, refusal_case>> {};
 

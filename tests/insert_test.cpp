@@ -113,10 +113,7 @@ const insert_case insert_cases[] = {
 };
 // clang-format on
 
-void PrintTo(const insert_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
+PRINTS_ITS_LABEL(insert_case)
 
 std::size_t run_start(const std::vector<std::uint32_t> &entries, const std::string &name)
 {
@@ -497,10 +494,7 @@ const unusual_edit_case unusual_edit_cases[] = {
 	 "wrong size for 00.bin: 8589934592 bytes instead of 4096\n"},
 };
 
-void PrintTo(const unusual_edit_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
+PRINTS_ITS_LABEL(unusual_edit_case)
 
 class unusual_edit : public testing::TestWithParam<unusual_edit_case> {};
 

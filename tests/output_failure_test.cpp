@@ -81,10 +81,7 @@ const failure_case failure_cases[] = {
 };
 // clang-format on
 
-void PrintTo(const failure_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
+PRINTS_ITS_LABEL(failure_case)
 
 class output_failure : public testing::TestWithParam<failure_case> {};
 

@@ -47,10 +47,7 @@ const flag_case flag_cases[] = {
 	 "can't replace disks/second.img: the directory is append-only\n"},
 };
 
-void PrintTo(const flag_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
+PRINTS_ITS_LABEL(flag_case)
 
 bool set_flags(const std::string &path, unsigned flags)
 {
@@ -124,10 +121,7 @@ const sticky_case sticky_cases[] = {
 	 "can't replace shared/second.img: a copy left by another user is in the way\n"},
 };
 
-void PrintTo(const sticky_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
+PRINTS_ITS_LABEL(sticky_case)
 
 class sticky : public testing::TestWithParam<sticky_case> {};
 
@@ -272,10 +266,7 @@ const full_disk_case full_disk_cases[] = {
 	{"SparseCopyFits", true, true, ""},
 };
 
-void PrintTo(const full_disk_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
+PRINTS_ITS_LABEL(full_disk_case)
 
 class full_disk : public testing::TestWithParam<full_disk_case> {};
 
@@ -400,10 +391,7 @@ const flagged_recovery_case flagged_recovery_cases[] = {
 	 "immutable\n"},
 };
 
-void PrintTo(const flagged_recovery_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
+PRINTS_ITS_LABEL(flagged_recovery_case)
 
 class flagged_recovery : public testing::TestWithParam<flagged_recovery_case> {};
 
@@ -467,10 +455,7 @@ const dead_run_case dead_run_cases[] = {
 	 "daemon or root can finish it\n"},
 };
 
-void PrintTo(const dead_run_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
+PRINTS_ITS_LABEL(dead_run_case)
 
 class dead_run : public testing::TestWithParam<dead_run_case> {};
 
@@ -572,10 +557,7 @@ const forged_case forged_cases[] = {
 	 DAEMON, NOBODY, COPY_LEFT_BY_DAEMON},
 };
 
-void PrintTo(const forged_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
+PRINTS_ITS_LABEL(forged_case)
 
 class forged : public testing::TestWithParam<forged_case> {};
 
@@ -642,10 +624,7 @@ const kept_case kept_cases[] = {
 	 "can't remove shared/first.img.korvane-insert-pair: the directory is append-only\n"},
 };
 
-void PrintTo(const kept_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
+PRINTS_ITS_LABEL(kept_case)
 
 class kept : public testing::TestWithParam<kept_case> {};
 

@@ -74,10 +74,7 @@ const decision_case decision_cases[] = {
 	 {REFUSE, COPY_MISSING, 0}},
 };
 
-void PrintTo(const decision_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
+PRINTS_ITS_LABEL(decision_case)
 
 class decision : public testing::TestWithParam<decision_case> {};
 

@@ -360,10 +360,7 @@ const fault_case fault_cases[] = {
 	 {}},
 };
 
-void PrintTo(const fault_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
+PRINTS_ITS_LABEL(fault_case)
 
 class fault : public testing::TestWithParam<fault_case> {};
 
@@ -546,10 +543,7 @@ const read_only_case read_only_cases[] = {
 	{"UnchangedImageMayBeReadOnly", "second.img", false, ""},
 };
 
-void PrintTo(const read_only_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
+PRINTS_ITS_LABEL(read_only_case)
 
 class read_only : public testing::TestWithParam<read_only_case> {};
 
@@ -810,10 +804,7 @@ const tail_case tail_cases[] = {
 	 "can't replace second.img: no space left\n"},
 };
 
-void PrintTo(const tail_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
+PRINTS_ITS_LABEL(tail_case)
 
 class long_tail : public testing::TestWithParam<tail_case> {};
 

@@ -201,10 +201,7 @@ const pending_case pending_cases[] = {
 	 {RECORD, RECORD_B, "a.img.korvane-insert", "b.img.korvane-insert"}},
 };
 
-void PrintTo(const pending_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
+PRINTS_ITS_LABEL(pending_case)
 
 void damage_record(const scratch_dir &dir, const std::string &name, afterwards damage)
 {
@@ -439,10 +436,7 @@ const tamper_case tamper_cases[] = {
 	 true},
 };
 
-void PrintTo(const tamper_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
+PRINTS_ITS_LABEL(tamper_case)
 
 // The commands that a refusal gives, run as written from where the refused
 // run started, then what it says after them: the pair ends new and whole
@@ -577,10 +571,7 @@ const settled_case settled_cases[] = {
 	{"ImagesRestoredAsNewFiles", restore_as_new_files, "old"},
 };
 
-void PrintTo(const settled_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
+PRINTS_ITS_LABEL(settled_case)
 
 class settled : public testing::TestWithParam<settled_case> {};
 
@@ -917,10 +908,7 @@ const power_loss_case power_loss_cases[] = {
 	 "done; look at both\n"},
 };
 
-void PrintTo(const power_loss_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
+PRINTS_ITS_LABEL(power_loss_case)
 
 class power_loss_state : public testing::TestWithParam<power_loss_case> {};
 

@@ -105,10 +105,7 @@ const walk_case walk_cases[] = {
 };
 // clang-format on
 
-void PrintTo(const walk_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
+PRINTS_ITS_LABEL(walk_case)
 
 // korvane-map's lines for the files of a case.
 std::string map_of(const walk_case &c)

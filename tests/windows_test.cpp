@@ -92,10 +92,7 @@ const holder_case holder_cases[] = {
 	{"FirstInAMappedView", "--map", "first.img"},
 };
 
-void PrintTo(const holder_case &c, std::ostream *os)
-{
-	*os << c.label;
-}
+PRINTS_ITS_LABEL(holder_case)
 
 class held_open : public testing::TestWithParam<holder_case> {};
 
