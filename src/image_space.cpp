@@ -76,10 +76,7 @@ static bool lock_images(image_pair *pair, lock_mode mode, std::size_t held)
 		if (!identity_of_file(pair->files[slot], &pair->identity[slot]))
 			return true;
 	std::size_t order[IMAGE_SLOTS] = {0, 1};
-	if (held == 2 && identity_before(pair->identity[1], pair->identity[0])) {
-		order[0] = 1;
-		order[1] = 0;
-	}
+	locking_order(pair->identity, held, order);
 	const bool same_file = held == 2 && same_identity(pair->identity[0], pair->identity[1]);
 	const std::size_t count = same_file ? 1 : held;
 	for (std::size_t i = 0; i < count; i++)

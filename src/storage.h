@@ -18,8 +18,10 @@ struct file_identity {
 };
 
 bool same_identity(const file_identity &a, const file_identity &b);
-// Orders files for locking, so that every run takes its locks in one order.
-bool identity_before(const file_identity &a, const file_identity &b);
+// The order in which every run takes the locks of up to two files, by their
+// identities, so that two runs given them in either order can't wait on each
+// other: order gets the indexes of keys, first to last.
+void locking_order(const file_identity keys[], std::size_t count, std::size_t order[]);
 
 // Every path below is UTF-8 as typed. On Windows it is taken by the wide
 // calls, and one whose full form is too long for the system's old limit

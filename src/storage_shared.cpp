@@ -8,9 +8,13 @@ bool same_identity(const file_identity &a, const file_identity &b)
 	return a.volume == b.volume && a.index == b.index;
 }
 
-bool identity_before(const file_identity &a, const file_identity &b)
+void locking_order(const file_identity keys[], std::size_t count, std::size_t order[])
 {
-	return a.volume != b.volume ? a.volume < b.volume : a.index < b.index;
+	const bool swapped =
+		count == 2 && (keys[1].volume != keys[0].volume ? keys[1].volume < keys[0].volume
+								: keys[1].index < keys[0].index);
+	for (std::size_t i = 0; i < count; i++)
+		order[i] = swapped ? count - 1 - i : i;
 }
 
 static const char *noted_reason = "an unknown error";

@@ -89,9 +89,11 @@ constexpr windows_error WINDOWS_ERRORS[] = {
 // The row of the error; for any other, EIO and its number.
 static windows_error translated(DWORD code)
 {
-	for (const windows_error &row : WINDOWS_ERRORS)
-		if (row.code == code)
-			return row;
+	const windows_error *row =
+		std::find_if(std::begin(WINDOWS_ERRORS), std::end(WINDOWS_ERRORS),
+			     [code](const windows_error &known) { return known.code == code; });
+	if (row != std::end(WINDOWS_ERRORS))
+		return *row;
 	(void)std::snprintf(windows_reason, sizeof windows_reason, "system error %lu",
 			    static_cast<unsigned long>(code));
 	return {code, EIO, windows_reason};
@@ -423,6 +425,15 @@ static HANDLE take_mutex(const file_identity &identity)
 // file: when another run replaced it meanwhile, the locks are taken again
 // for the new one. A path that names nothing yet has no lock; opening it
 // fails anyway.
+// The order of the locks where both files are known; a file that can't be
+// named is not locked at all.
+static void order_known(const file_identity keys[2], const bool known[2], std::size_t count,
+			std::size_t order[2])
+{
+	if (count >= 2 && known[0] && known[1])
+		locking_order(keys, 2, order);
+}
+
 void lock_paths(const char *const paths[], std::size_t count, lock_mode /*mode*/)
 {
 	for (;;) {
@@ -433,10 +444,7 @@ void lock_paths(const char *const paths[], std::size_t count, lock_mode /*mode*/
 			known[i] = identity_of_path(paths[i], &keys[i], &regular);
 		}
 		std::size_t order[2] = {0, 1};
-		if (count == 2 && known[0] && known[1] && identity_before(keys[1], keys[0])) {
-			order[0] = 1;
-			order[1] = 0;
-		}
+		order_known(keys, known, count, order);
 		for (std::size_t i = 0; i < count && i < 2; i++) {
 			const std::size_t at = order[i];
 			if (!known[at] ||
