@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -62,15 +63,29 @@ bool remove_records(const pair_targets &targets, const bool beside[IMAGE_SLOTS])
 	return true;
 }
 
+// A name of any length the system takes: one past it can't name a record.
+static char record_name[65536];
+
+// Whether a record lies beside the file that the image's path names: the
+// same name as record_beside gives, made without the path library, which
+// korvane and korvane-map need for nothing else (the page carries them).
+static bool record_lies_beside(const char *path)
+{
+	const char *target = replacement_target(path);
+	if (target == nullptr)
+		return false;
+	const int length =
+		std::snprintf(record_name, sizeof record_name, "%s%s", target, RECORD_SUFFIX);
+	return length > 0 && static_cast<std::size_t>(length) < sizeof record_name &&
+	       name_in_use(record_name);
+}
+
 bool load_pair_for_a_cut(image_pair *pair)
 {
 	if (!open_image_pair(pair, SHARED_LOCK))
 		return false;
-	const pair_targets targets = find_targets(pair->paths);
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		// A pipe has nothing beside it.
-		if (targets.image[slot].empty() ||
-		    !name_in_use(record_beside(targets, slot).u8string().c_str()))
+		if (!record_lies_beside(pair->paths[slot]))
 			continue;
 		release_images(pair);
 		report("an insertion into %s did not finish: run korvane-insert on the pair\n",

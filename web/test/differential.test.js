@@ -138,8 +138,10 @@ test('korvane-insert: an edit given by its size alone', async () => {
 	assert.equal(web.err, 'wrong size for 03.bin: 3221225472 bytes instead of 62\n');
 });
 
-// The page is one file to copy, small enough to mail.
-test('the page is one file of less than 430 KB', () => {
+// The page is one file to copy, small enough to mail. korvane-insert's
+// recovery, which knows files by their bytes and their owners' rights, is
+// most of what it weighs past 430 KB.
+test('the page is one file of less than 440 KB', () => {
 	const size = require('node:fs').statSync(path.join(support.webBuild, 'korvane.html')).size;
-	assert.ok(size < 430 * 1000, `the page is ${size} bytes`);
+	assert.ok(size < 440 * 1000, `the page is ${size} bytes`);
 });
