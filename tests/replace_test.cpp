@@ -506,6 +506,32 @@ TEST(ownership, ImageKeepsOwnerGroupModeAttributesAndAcl)
 	EXPECT_EQ(after.st_mode & 07777, 0600U);
 }
 
+// An attribute with an empty value is carried as it is, and one that the
+// system refuses to set on the copy (a security label and the like) is left
+// to the system: neither refuses the run.
+TEST(ownership, EmptyAttributeIsCarriedAndARefusedOneIsLeft)
+{
+	SKIP_WITHOUT_STRACE();
+	for (const bool refused : {false, true}) {
+		const scratch_dir dir;
+		fixture.lay_out(dir);
+		const std::string first = dir.path("first.img");
+		if (setxattr(first.c_str(), "user.empty", "", 0, 0) != 0)
+			GTEST_SKIP() << "no user attributes on this file system: "
+				     << std::strerror(errno);
+		run_options options;
+		if (refused)
+			options.prefix = under_strace("fsetxattr:error=EPERM");
+
+		const run_result result = dir.run_insert(IMAGES, options);
+
+		EXPECT_EQ(result.status, 0) << refused << ": " << result.err;
+		EXPECT_EQ(result.err, "");
+		expect_replaced_and_nothing_beside(dir, refused ? "refused" : "carried");
+		EXPECT_EQ(attributes_of(first).count("user.empty"), refused ? 0U : 1U);
+	}
+}
+
 // Without its ACL the copy could open the image to its group: an ACL that
 // can't be set refuses the run, with neither image changed.
 TEST(ownership, AclThatCantBeSetOnTheCopyRefusesTheRun)
