@@ -506,6 +506,58 @@ TEST(ownership, ImageKeepsOwnerGroupModeAttributesAndAcl)
 	EXPECT_EQ(after.st_mode & 07777, 0600U);
 }
 
+// The tail past the first image's slot, copied with the clone refused: by
+// the kernel, else through a buffer when the kernel refuses too. A read or
+// a truncation that fails refuses the run with neither image changed; the
+// buffer's copy is exact.
+TEST(tail, CopiedExactlyOrTheRunIsRefused)
+{
+	SKIP_WITHOUT_STRACE();
+	const struct {
+		std::vector<std::string> injections;
+		std::string err; // empty: the run succeeds
+	} cases[] = {
+		{{"ioctl:error=EOPNOTSUPP", "copy_file_range:error=EXDEV"}, ""},
+		{{"ioctl:error=EOPNOTSUPP", "copy_file_range:error=EXDEV", "pread64:error=EIO"},
+		 "can't replace first.img: an input/output error\n"},
+		{{"ioctl:error=EOPNOTSUPP", "ftruncate:error=EIO"},
+		 "can't replace first.img: an input/output error\n"},
+	};
+	for (const auto &c : cases) {
+		const scratch_dir dir;
+		fixture.lay_out(dir);
+		run_options injected;
+		// Only the calls on the image and its copy: the loader reads too. strace
+		// matches a name as given, a descriptor by its full path.
+		injected.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
+		for (const std::string &name : {std::string("first.img"), COPY_OF_FIRST})
+			injected.prefix.insert(injected.prefix.end(),
+					       {"-P", name, "-P", dir.path(name)});
+		for (const std::string &injection : c.injections)
+			injected.prefix.insert(injected.prefix.end(),
+					       {"-e", "inject=" + injection});
+
+		run_result result = dir.run_insert(IMAGES, injected);
+		// strace says how it resolved each path.
+		while (result.err.compare(0, 8, "strace: ") == 0)
+			result.err.erase(0, result.err.find('\n') + 1);
+
+		const std::string what = c.injections.back();
+		EXPECT_EQ(result.err, c.err) << what;
+		if (c.err.empty()) {
+			EXPECT_EQ(result.status, 0) << what;
+			expect_replaced_and_nothing_beside(dir, what);
+			continue;
+		}
+		EXPECT_EQ(result.status, 1) << what;
+		EXPECT_EQ(difference(dir.snapshot(), {{"first.img", fixture.first},
+						      {"second.img", fixture.second},
+						      {"00.bin", fixture.file}}),
+			  "")
+			<< what;
+	}
+}
+
 // An attribute with an empty value is carried as it is, and one that the
 // system refuses to set on the copy (a security label and the like) is left
 // to the system: neither refuses the run.
