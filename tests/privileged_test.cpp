@@ -197,10 +197,11 @@ public:
 		// removal to report.
 		if (mounted_ && std::system(("umount '" + mount_point_ + "'").c_str()) != 0)
 			mounted_ = false;
-		// What a mount again took in between, if it did.
+		// What a mount again took: the tmpfs between, and the loop devices of
+		// the disk's file, which a mount of a device leaves attached.
 		const int released =
 			std::system(("umount -q '" + spacer_ + "' 2>/dev/null; losetup -j '" +
-				     spacer_ + ".img' -n -O NAME | xargs -r losetup -d")
+				     file_ + "' -n -O NAME | xargs -r losetup -d 2>/dev/null")
 					    .c_str());
 		(void)released;
 	}
@@ -225,15 +226,18 @@ public:
 	}
 
 	// Unmounted and mounted again under another device number, as a disk
-	// plugged in again after a reboot: a loop device (ext4) and an anonymous
-	// device (btrfs) are taken by other mounts in between.
+	// plugged in again after a reboot: on a loop device other than the one
+	// it had (ext4), and with another anonymous device taken by a tmpfs in
+	// between (btrfs).
 	bool mount_again_under_another_number()
 	{
 		const std::string again =
-			"umount '" + mount_point_ + "' && truncate -s 1M '" + spacer_ +
-			".img' && losetup -f '" + spacer_ + ".img' && mkdir -p '" + spacer_ +
-			"' && mount -t tmpfs none '" + spacer_ + "' && mount -o loop '" + file_ +
-			"' '" + mount_point_ + "'";
+			"old=$(findmnt -n -o SOURCE '" + mount_point_ + "') && umount '" +
+			mount_point_ + "' && mkdir -p '" + spacer_ + "' && mount -t tmpfs none '" +
+			spacer_ + "' && dev=$(losetup --show -f '" + file_ +
+			"') && if [ \"$dev\" = \"$old\" ]; then other=$(losetup --show -f '" +
+			file_ + "') && losetup -d \"$dev\" && dev=$other; fi && mount \"$dev\" '" +
+			mount_point_ + "'";
 		mounted_ = std::system(again.c_str()) == 0;
 		return mounted_;
 	}
