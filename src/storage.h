@@ -52,13 +52,11 @@ bool still_names_regular_file(const char *path, const file_identity &identity);
 bool still_names_file(const char *path, const file_identity &identity);
 
 // What a name itself is, a symbolic link not followed: enough to tell
-// whether a file found beside a pair is what a run of this user's left
-// there, and the very file that a record describes.
+// whether a file found beside a pair is what a run leaves there, and who
+// left it.
 struct file_facts {
 	file_identity identity;
 	unsigned long long size;
-	// The last change of its bytes, in the system's own units.
-	long long modified;
 	bool regular;
 	unsigned long long links;
 	// The owner's number; 0 on Windows, where the programs check no owner.

@@ -80,8 +80,6 @@ static file_facts facts_of_status(const struct stat &status)
 	file_facts facts{};
 	facts.identity = identity_of_status(status);
 	facts.size = static_cast<unsigned long long>(status.st_size);
-	const struct timespec &modified = status.st_mtim;
-	facts.modified = static_cast<long long>(modified.tv_sec) * 1000000000LL + modified.tv_nsec;
 	facts.regular = S_ISREG(status.st_mode);
 	facts.links = static_cast<unsigned long long>(status.st_nlink);
 	facts.owner = status.st_uid;

@@ -240,9 +240,6 @@ static bool facts_of_handle(HANDLE handle, file_facts *facts)
 				information.nFileIndexLow;
 	facts->size = static_cast<unsigned long long>(information.nFileSizeHigh) << 32U |
 		      information.nFileSizeLow;
-	facts->modified = static_cast<long long>(
-		static_cast<unsigned long long>(information.ftLastWriteTime.dwHighDateTime) << 32U |
-		information.ftLastWriteTime.dwLowDateTime);
 	facts->regular = (information.dwFileAttributes &
 			  (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
 			 GetFileType(handle) == FILE_TYPE_DISK;
