@@ -451,6 +451,49 @@ std::vector<std::string> under_strace(const std::string &injection)
 	return {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + injection};
 }
 
+std::map<std::string, int> first_calls_from(const std::string &trace, const std::string &from)
+{
+	std::ifstream lines(trace);
+	std::map<std::string, int> seen;
+	std::map<std::string, int> first;
+	bool reached = false;
+	for (std::string line; std::getline(lines, line);) {
+		const std::size_t paren = line.find('(');
+		if (paren == std::string::npos || line.compare(0, 3, "+++") == 0 ||
+		    line.compare(0, 3, "---") == 0)
+			continue;
+		const std::string name = line.substr(0, paren);
+		const int ordinal = ++seen[name];
+		reached = reached || line.find(from) != std::string::npos;
+		if (reached && name != "exit_group")
+			first.emplace(name, ordinal);
+	}
+	return first;
+}
+
+std::size_t kill_at_every_call(const std::map<std::string, int> &first,
+			       const std::function<int(const std::string &, int)> &run_killed_at)
+{
+	// Far past any run of these programs: a run that is never past its
+	// calls is a fault of its own.
+	constexpr int MOST_CALLS_OF_A_NAME = 5000;
+	std::size_t killed = 0;
+	for (const auto &[name, from] : first) {
+		int ordinal = from;
+		for (; ordinal < from + MOST_CALLS_OF_A_NAME; ordinal++) {
+			const int status = run_killed_at(name, ordinal);
+			if (status != 128 + SIGKILL) {
+				EXPECT_EQ(status, 0) << "killed at " << name << " #" << ordinal;
+				break;
+			}
+			killed++;
+		}
+		EXPECT_GT(ordinal, from) << "no run was killed at " << name;
+		EXPECT_LT(ordinal, from + MOST_CALLS_OF_A_NAME) << name << " is never done";
+	}
+	return killed;
+}
+
 crossing_edit::crossing_edit()
     : first(first_image({0x3000, SLOT + 0x100, 0}, SLOT + 0x2000)), second(pattern(0x4000, 2))
 {

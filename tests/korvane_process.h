@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -198,6 +199,19 @@ pid_t feed_fifo(const std::string &path, const std::string &bytes);
 bool have_strace();
 const char *why_no_strace();
 std::vector<std::string> under_strace(const std::string &injection);
+
+// Where a run traced by strace into `trace` makes its calls from the first
+// line that holds `from` on: for each call's name, the ordinal of its first
+// call there, counted from the start as strace's injection counts.
+std::map<std::string, int> first_calls_from(const std::string &trace, const std::string &from);
+// Kills a run at every call from those on, one run a kill: each name's
+// ordinals are tried until a run gets past its last one and ends by itself.
+// No count is taken from the traced run, whose calls may differ a little
+// from another run's (the loader, the environment). `run_killed_at` lays
+// out, runs and checks one case, and returns the killed run's status. The
+// number of runs killed.
+std::size_t kill_at_every_call(const std::map<std::string, int> &first,
+			       const std::function<int(const std::string &, int)> &run_killed_at);
 
 // The inode and modification time of a path itself: equal before and after
 // a run when the run did not touch it.

@@ -41,9 +41,8 @@ void expect_replaced_and_nothing_beside(const scratch_dir &dir, const std::strin
 	EXPECT_EQ(difference(dir.snapshot(), fixture.replaced()), "") << when;
 }
 
-// The system calls of a normal run from the first edited file on, each as
-// strace counts it: its name and which call of that name it is.
-std::vector<std::pair<std::string, int>> calls_after_loading()
+// Where a normal run makes its system calls from the first edited file on.
+std::map<std::string, int> calls_after_loading()
 {
 	const scratch_dir dir;
 	fixture.lay_out(dir);
@@ -51,22 +50,7 @@ std::vector<std::pair<std::string, int>> calls_after_loading()
 	run_options traced;
 	traced.prefix = {"strace", "-qq", "-o", trace};
 	EXPECT_EQ(dir.run_insert(IMAGES, traced).status, 0);
-	std::ifstream lines(trace);
-	std::map<std::string, int> seen;
-	std::vector<std::pair<std::string, int>> calls;
-	bool loaded = false;
-	for (std::string line; std::getline(lines, line);) {
-		const std::size_t paren = line.find('(');
-		if (paren == std::string::npos || line.compare(0, 3, "+++") == 0 ||
-		    line.compare(0, 3, "---") == 0)
-			continue;
-		const std::string name = line.substr(0, paren);
-		const int ordinal = ++seen[name];
-		loaded = loaded || line.find("\"00.bin\"") != std::string::npos;
-		if (loaded && name != "exit_group")
-			calls.emplace_back(name, ordinal);
-	}
-	return calls;
+	return first_calls_from(trace, "\"00.bin\"");
 }
 
 // Which versions of the pair the images hold: "old", "new", or "mixed".
@@ -81,55 +65,62 @@ std::string pair_state(const scratch_dir &dir)
 	return "mixed";
 }
 
+// One case of the test below: a run killed at the call, then korvane, a
+// run with nothing to put back and a run with the edits. The killed run's
+// status.
+int kill_then_run_again(const std::string &name, int ordinal, int *mixed)
+{
+	const std::string when = "killed at " + name + " #" + std::to_string(ordinal);
+	const scratch_dir dir;
+	fixture.lay_out(dir);
+	EXPECT_EQ(mkdir(dir.path("empty").c_str(), 0755), 0);
+	EXPECT_EQ(mkdir(dir.path("cut").c_str(), 0755), 0);
+	run_options killed;
+	killed.prefix = under_strace(name + ":signal=KILL:when=" + std::to_string(ordinal));
+	run_options in_empty;
+	in_empty.directory = "empty";
+	run_options in_cut;
+	in_cut.directory = "cut";
+	const std::vector<std::string> from_empty{"../first.img", "../second.img"};
+
+	const run_result crash = dir.run_insert(IMAGES, killed);
+	const std::string after_crash = pair_state(dir);
+	const run_result cut = dir.run(from_empty, in_cut);
+	const run_result finish = dir.run_insert(from_empty, in_empty);
+	const std::string after_finish = pair_state(dir);
+	std::filesystem::remove_all(dir.path("cut"));
+	EXPECT_EQ(rmdir(dir.path("empty").c_str()), 0);
+	const auto beside = dir.snapshot();
+	const run_result rerun = dir.run_insert(IMAGES);
+
+	expect_old_or_new(dir, when);
+	*mixed += after_crash == "mixed" ? 1 : 0;
+	if (after_crash == "mixed") {
+		EXPECT_EQ(cut.status, 1) << when << ": a mixed pair was cut";
+	}
+	EXPECT_TRUE(cut.status == 0 || cut.err.find("did not finish") != std::string::npos)
+		<< when << ": " << cut.err;
+	EXPECT_EQ(finish.status, 0) << when << ": " << finish.err;
+	EXPECT_NE(after_finish, "mixed") << when;
+	EXPECT_EQ(beside.size(), 3U) << when << ": something was left beside the pair";
+	EXPECT_EQ(rerun.status, 0) << when << ": " << rerun.err;
+	expect_replaced_and_nothing_beside(dir, when);
+	return crash.status;
+}
+
 // After a kill anywhere, korvane never cuts a mixed pair, and korvane-insert
 // with nothing to put back, from an empty directory, leaves the pair whole
 // and nothing beside it; a run with the edits then finishes the job.
 TEST(crash, KillAtEveryCallLeavesThePairWholeOnceAnyRunHasSeenIt)
 {
 	SKIP_WITHOUT_STRACE();
-	const auto calls = calls_after_loading();
-	ASSERT_GT(calls.size(), 20U);
 	int mixed = 0;
-	for (const auto &[name, ordinal] : calls) {
-		const std::string when = "killed at " + name + " #" + std::to_string(ordinal);
-		const scratch_dir dir;
-		fixture.lay_out(dir);
-		ASSERT_EQ(mkdir(dir.path("empty").c_str(), 0755), 0);
-		ASSERT_EQ(mkdir(dir.path("cut").c_str(), 0755), 0);
-		run_options killed;
-		killed.prefix = under_strace(name + ":signal=KILL:when=" + std::to_string(ordinal));
-		run_options in_empty;
-		in_empty.directory = "empty";
-		run_options in_cut;
-		in_cut.directory = "cut";
-		const std::vector<std::string> from_empty{"../first.img", "../second.img"};
-
-		const run_result crash = dir.run_insert(IMAGES, killed);
-		const std::string after_crash = pair_state(dir);
-		const run_result cut = dir.run(from_empty, in_cut);
-		const run_result finish = dir.run_insert(from_empty, in_empty);
-		const std::string after_finish = pair_state(dir);
-		std::filesystem::remove_all(dir.path("cut"));
-		ASSERT_EQ(rmdir(dir.path("empty").c_str()), 0);
-		const auto beside = dir.snapshot();
-		const run_result rerun = dir.run_insert(IMAGES);
-
-		EXPECT_EQ(crash.status, 128 + SIGKILL) << when;
-		expect_old_or_new(dir, when);
-		mixed += after_crash == "mixed" ? 1 : 0;
-		if (after_crash == "mixed") {
-			EXPECT_EQ(cut.status, 1) << when << ": a mixed pair was cut";
-		}
-		EXPECT_TRUE(cut.status == 0 || cut.err.find("did not finish") != std::string::npos)
-			<< when << ": " << cut.err;
-		EXPECT_EQ(finish.status, 0) << when << ": " << finish.err;
-		EXPECT_NE(after_finish, "mixed") << when;
-		EXPECT_EQ(beside.size(), 3U) << when << ": something was left beside the pair";
-		EXPECT_EQ(rerun.status, 0) << when << ": " << rerun.err;
-		expect_replaced_and_nothing_beside(dir, when);
-	}
-	std::printf("killed at each of %zu system calls; %d left the pair mixed\n", calls.size(),
-		    mixed);
+	const std::size_t killed = kill_at_every_call(
+		calls_after_loading(), [&mixed](const std::string &name, int ordinal) {
+			return kill_then_run_again(name, ordinal, &mixed);
+		});
+	std::printf("killed at each of %zu system calls; %d left the pair mixed\n", killed, mixed);
+	EXPECT_GT(killed, 20U);
 	EXPECT_GT(mixed, 0) << "no kill fell between the renames";
 }
 

@@ -819,12 +819,35 @@ TEST(recovery, FailedRenameSaysWhetherAnImageIsNew)
 	}
 }
 
+// One case of the test below: the recovery killed at the call, then
+// korvane and a further run. The killed run's status.
+int kill_recovery_then_finish(const std::string &name, int ordinal)
+{
+	const std::string when = "killed at " + name + " #" + std::to_string(ordinal);
+	const scratch_dir dir;
+	leave_between_the_renames(dir);
+	run_options killed = in("empty");
+	killed.prefix = under_strace(name + ":signal=KILL:when=" + std::to_string(ordinal));
+
+	const run_result crash = dir.run_insert(PAIR, killed);
+	const run_result cut = dir.run(PAIR, in("cut"));
+	const run_result finish = dir.run_insert(BACKWARD, in("empty"));
+
+	EXPECT_TRUE(cut.status == 1 || pair_state(dir) != "mixed")
+		<< when << ": a mixed pair was cut";
+	EXPECT_EQ(finish.status, 0) << when << ": " << finish.err;
+	EXPECT_EQ(pair_state(dir), "new") << when;
+	std::filesystem::remove_all(dir.path("cut"));
+	EXPECT_EQ(dir.snapshot().size(), 4U) << when << ": something was left beside the pair";
+	return crash.status;
+}
+
 // A kill at any call of a recovery run leaves what a further run finishes;
 // korvane never cuts the pair in between.
 TEST(recovery, KillAtEveryCallOfARecoveryIsFinishedByTheNext)
 {
 	SKIP_WITHOUT_STRACE();
-	std::vector<std::pair<std::string, int>> calls;
+	std::map<std::string, int> first;
 	{
 		const scratch_dir dir;
 		leave_between_the_renames(dir);
@@ -832,42 +855,10 @@ TEST(recovery, KillAtEveryCallOfARecoveryIsFinishedByTheNext)
 		run_options traced = in("empty");
 		traced.prefix = {"strace", "-qq", "-o", trace};
 		ASSERT_EQ(dir.run_insert(PAIR, traced).status, 0);
-		std::map<std::string, int> seen;
-		bool recovering = false;
-		for (const std::string &line : trace_lines(trace)) {
-			const std::size_t paren = line.find('(');
-			if (paren == std::string::npos || line.compare(0, 3, "+++") == 0)
-				continue;
-			const std::string name = line.substr(0, paren);
-			const int ordinal = ++seen[name];
-			// From the look at the first record on.
-			recovering =
-				recovering || line.find("korvane-insert-pair") != std::string::npos;
-			if (recovering && name != "exit_group")
-				calls.emplace_back(name, ordinal);
-		}
+		// From the look at the first record on.
+		first = first_calls_from(trace, "korvane-insert-pair");
 	}
-	ASSERT_GT(calls.size(), 10U);
-	for (const auto &[name, ordinal] : calls) {
-		const std::string when = "killed at " + name + " #" + std::to_string(ordinal);
-		const scratch_dir dir;
-		leave_between_the_renames(dir);
-		run_options killed = in("empty");
-		killed.prefix = under_strace(name + ":signal=KILL:when=" + std::to_string(ordinal));
-
-		const run_result crash = dir.run_insert(PAIR, killed);
-		const run_result cut = dir.run(PAIR, in("cut"));
-		const run_result finish = dir.run_insert(BACKWARD, in("empty"));
-
-		EXPECT_EQ(crash.status, 128 + SIGKILL) << when;
-		EXPECT_TRUE(cut.status == 1 || pair_state(dir) != "mixed")
-			<< when << ": a mixed pair was cut";
-		EXPECT_EQ(finish.status, 0) << when << ": " << finish.err;
-		EXPECT_EQ(pair_state(dir), "new") << when;
-		std::filesystem::remove_all(dir.path("cut"));
-		EXPECT_EQ(dir.snapshot().size(), 4U)
-			<< when << ": something was left beside the pair";
-	}
+	EXPECT_GT(kill_at_every_call(first, kill_recovery_then_finish), 10U);
 }
 
 // The states of a pair whose copies lie beside it, as a record names them.
