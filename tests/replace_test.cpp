@@ -511,6 +511,13 @@ TEST(tail, CopiedExactlyOrTheRunIsRefused)
 		{{"ioctl:error=EOPNOTSUPP", "copy_file_range:error=EXDEV"}, ""},
 		{{"ioctl:error=EOPNOTSUPP", "copy_file_range:error=EXDEV", "pread64:error=EIO"},
 		 "can't replace first.img: an input/output error\n"},
+		// Holes that can't be asked for, or their end: the rest is data.
+		{{"ioctl:error=EOPNOTSUPP", "copy_file_range:error=EXDEV",
+		  "lseek:error=EINVAL:when=1"},
+		 ""},
+		{{"ioctl:error=EOPNOTSUPP", "copy_file_range:error=EXDEV",
+		  "lseek:error=EINVAL:when=2"},
+		 ""},
 		{{"ioctl:error=EOPNOTSUPP", "ftruncate:error=EIO"},
 		 "can't replace first.img: an input/output error\n"},
 	};

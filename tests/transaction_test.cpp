@@ -778,6 +778,28 @@ TEST(recovery, RecordReadEarlierNeverLeaksIntoTheNextOne)
 		  edited(image_a, 0x3100, "edited again: a."));
 }
 
+// Runs that keep leaving records on the pair, here records whose removal
+// the system claims and never does: the first pass finishes the dead run,
+// and after eight passes the run gives up, refused.
+TEST(recovery, RunGivesUpAfterEightPassesThatFindMore)
+{
+	SKIP_WITHOUT_STRACE();
+	const scratch_dir dir;
+	lay_out(dir);
+	kill_insertion(dir, "rename:signal=KILL:when=1");
+	run_options claimed = in("empty");
+	claimed.prefix = under_strace("unlink:retval=0");
+
+	const run_result run = dir.run_insert(PAIR, claimed);
+
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.out, "");
+	EXPECT_EQ(run.err,
+		  "an insertion into ../a.img did not finish: runs keep dying on the pair\n");
+	EXPECT_EQ(pair_state(dir), "new");
+	EXPECT_TRUE(std::filesystem::exists(dir.path(RECORD)));
+}
+
 // A rename of the recovery's own that fails: the message says whether the
 // first image is new already, and the next run finishes.
 TEST(recovery, FailedRenameSaysWhetherAnImageIsNew)
