@@ -2,6 +2,7 @@
 // named mutexes keyed by the file, not its spelling; handles that let a file
 // be renamed over an image while it is open; renames that write through.
 #include "storage.h"
+#include "windows_errors.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -61,42 +62,20 @@ static wchar_t other_wide_path[WIDE_PATH];
 
 static char windows_reason[sizeof "system error 4294967295"];
 
-// The one translation of the system's errors that the programs meet: the
-// errno that the callers of the standard library's kind see, and the words
-// of a message, the POSIX programs' for the same where there is one.
-struct windows_error {
-	DWORD code;
-	int error;
-	const char *reason;
-};
-
-constexpr windows_error WINDOWS_ERRORS[] = {
-	{ERROR_FILE_NOT_FOUND, ENOENT, "no such file or directory"},
-	{ERROR_PATH_NOT_FOUND, ENOENT, "no such file or directory"},
-	{ERROR_INVALID_NAME, ENOENT, "no such file or directory"},
-	{ERROR_FILE_EXISTS, EEXIST, "the file exists"},
-	{ERROR_ALREADY_EXISTS, EEXIST, "the file exists"},
-	{ERROR_ACCESS_DENIED, EACCES, "permission denied"},
-	{ERROR_SHARING_VIOLATION, EBUSY, "held open by another program"},
-	{ERROR_LOCK_VIOLATION, EBUSY, "held open by another program"},
-	{ERROR_USER_MAPPED_FILE, EBUSY, "held open by another program"},
-	{ERROR_DISK_FULL, ENOSPC, "no space left"},
-	{ERROR_HANDLE_DISK_FULL, ENOSPC, "no space left"},
-	{ERROR_WRITE_PROTECT, EROFS, "read-only file system"},
-	{ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG, "the name is too long"},
-};
-
-// The row of the error; for any other, EIO and its number.
-static windows_error translated(DWORD code)
+windows_error translated_windows_error(DWORD code, char *numbered, unsigned size)
 {
 	const windows_error *row =
 		std::find_if(std::begin(WINDOWS_ERRORS), std::end(WINDOWS_ERRORS),
 			     [code](const windows_error &known) { return known.code == code; });
 	if (row != std::end(WINDOWS_ERRORS))
 		return *row;
-	(void)std::snprintf(windows_reason, sizeof windows_reason, "system error %lu",
-			    static_cast<unsigned long>(code));
-	return {code, EIO, windows_reason};
+	(void)std::snprintf(numbered, size, "system error %lu", static_cast<unsigned long>(code));
+	return {code, EIO, numbered};
+}
+
+static windows_error translated(DWORD code)
+{
+	return translated_windows_error(code, windows_reason, sizeof windows_reason);
 }
 
 static void note_windows_error(DWORD code)

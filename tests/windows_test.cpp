@@ -258,6 +258,24 @@ TEST(pending_windows, PairAtADriveRootIsFinishedUnderAnotherLetter)
 		<< "the second image at the root was not replaced as edited";
 }
 
+// The Windows error table, checked by a program of the Windows build
+// against the storage that uses it.
+TEST(error_table, EachRowSaysOneThingByEitherPath)
+{
+	const std::string command =
+		"WINEDEBUG=-all '" KORVANE_EMULATOR "' '" KORVANE_ERROR_TABLE "' 2>&1";
+	std::FILE *pipe = popen(command.c_str(), "r");
+	ASSERT_NE(pipe, nullptr);
+	std::string said;
+	char buffer[4096];
+	for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+		said.append(buffer, n);
+	const int status = pclose(pipe);
+
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+	EXPECT_EQ(said, "13 rows\r\n");
+}
+
 TEST(spellings, ExtendedLengthAndRelativePathsMeetOneLock)
 {
 	const scratch_dir dir;
