@@ -27,7 +27,7 @@ static const char *posix_words(int error)
 	errno = error;
 	note_system_error();
 	return std::strncmp(failure_reason(), "system error ", 13) == 0 ? nullptr
-									 : failure_reason();
+									: failure_reason();
 }
 
 int main()
@@ -40,8 +40,8 @@ int main()
 			rows += other.code == row.code ? 1 : 0;
 		expect(rows == 1, "more than one row", code);
 
-		const windows_error found = translated_windows_error(row.code, numbered,
-								     sizeof numbered);
+		const windows_error found =
+			translated_windows_error(row.code, numbered, sizeof numbered);
 		expect(found.error == row.error && std::strcmp(found.reason, row.reason) == 0,
 		       "translated to another row", code);
 
@@ -50,8 +50,8 @@ int main()
 		const int seen = errno;
 		note_system_error();
 		expect(seen == row.error, "another errno", code);
-		expect(std::strcmp(failure_reason(), row.reason) == 0,
-		       "other words through errno", code);
+		expect(std::strcmp(failure_reason(), row.reason) == 0, "other words through errno",
+		       code);
 
 		// Held open says more on Windows than "in use" does.
 		const char *posix = posix_words(row.error);
