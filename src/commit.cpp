@@ -2,6 +2,7 @@
 #include "message.h"
 #include "pair.h"
 #include "storage.h"
+#include "written.h"
 
 #include <string>
 
@@ -39,11 +40,7 @@ static bool lock_copy(copy_locks *locks, std::size_t slot, const std::string &co
 
 void release_copies(copy_locks *locks)
 {
-	for (std::FILE *&lock : locks->file) {
-		if (lock != nullptr)
-			(void)std::fclose(lock);
-		lock = nullptr;
-	}
+	close_read_streams(locks->file, IMAGE_SLOTS);
 }
 
 bool rename_copies(const pair_targets &targets, const bool slots[IMAGE_SLOTS], copy_locks *locks,

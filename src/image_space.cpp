@@ -1,5 +1,6 @@
 #include "image_space.h"
 #include "message.h"
+#include "written.h"
 
 #include <cstdio>
 
@@ -41,12 +42,7 @@ static bool load_image(image_pair *pair, std::size_t slot)
 
 void close_image_files(image_pair *pair)
 {
-	// Read streams: a failing close loses nothing.
-	for (std::FILE *&file : pair->files) {
-		if (file != nullptr)
-			(void)std::fclose(file);
-		file = nullptr;
-	}
+	close_read_streams(pair->files, IMAGE_SLOTS);
 }
 
 void release_images(image_pair *pair)

@@ -14,3 +14,12 @@ bool listing_written()
 {
 	return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
 }
+
+void close_read_streams(std::FILE *streams[], std::size_t count)
+{
+	for (std::size_t i = 0; i < count; i++) {
+		if (streams[i] != nullptr)
+			(void)std::fclose(streams[i]);
+		streams[i] = nullptr;
+	}
+}

@@ -1,8 +1,9 @@
-// The end of a written stream, said one way everywhere: every byte reached
-// the file, or the failure is noted.
+// The end of a stream, said one way everywhere: every byte of a written
+// one reached the file, or the failure is noted.
 #ifndef KORVANE_WRITTEN_H
 #define KORVANE_WRITTEN_H
 
+#include <cstddef>
 #include <cstdio>
 
 // Flushes and closes a stream that was written, and closes it whatever
@@ -10,6 +11,10 @@
 // flush, the stream's error mark and the close all say so; else notes the
 // system's error, unless an earlier failure was noted already.
 bool close_written(std::FILE *stream, bool whole);
+
+// Closes the streams that were only read, or held for their locks, and
+// empties their places: such a close loses nothing, whatever it answers.
+void close_read_streams(std::FILE *streams[], std::size_t count);
 
 // Whether everything listed on standard output so far got out.
 bool listing_written();
