@@ -5,20 +5,44 @@
 // that its text is as large as the page's; no library.
 'use strict';
 
-const MAP_SLOT = 0x268000;
-const MAP_TABLE = [0x2c00, 0x3000];
+// The space as the programs lay it out; the page's script uses them too.
+const IMAGE_SLOT_SIZE = 0x268000;
+const IMAGE_SPACE_SIZE = 2 * IMAGE_SLOT_SIZE;
+const TABLE_AT = 0x2c00;
+const TABLE_END = TABLE_AT + 1024;
 const SVG = 'http://www.w3.org/2000/svg';
 // A segment this wide in pixels carries its number.
 const NUMBERED = 22;
 
-// { files: [{ name, start, end, length, images }], ending }; lines that
-// are not the map's own are left out.
+// How korvane-map's last line says the walk ended, field by field:
+// { number, end, start, after } when an end entry fell below its start,
+// { after } when the walk ran through, { line } for a line it can't take
+// apart, which is then shown as it is.
+function parseEnding(line) {
+	const fields = line.split(' ');
+	const numberAt = fields.indexOf('number');
+	const bytesAt = fields.indexOf('bytes');
+	const after = bytesAt > 0 ? fields[bytesAt - 1] : '';
+	if (numberAt < 0 || !/^[0-9]+$/.test(after))
+		return { line };
+	const number = fields[numberAt + 1].replace(/[,;]$/, '');
+	if (number === 'fe')
+		return { after };
+	const entries = fields.filter((field) => /^0x[0-9a-f]{8};?$/.test(field)).map((field) => field.replace(';', ''));
+	if (!/^[0-9a-f]{2}$/.test(number) || entries.length !== 2)
+		return { line };
+	return { number, end: entries[0], start: entries[1], after };
+}
+
+// { files: [{ name, start, end, length, images }], ending }, the ending as
+// parseEnding gives it or null when there is no last line; lines that are
+// not the map's own are left out.
 function parseMap(text) {
 	const files = [];
-	let ending = '';
+	let ending = null;
 	for (const line of text.split('\n')) {
 		if (line.startsWith('# ')) {
-			ending = line.slice(2);
+			ending = parseEnding(line.slice(2));
 			continue;
 		}
 		const fields = line.split('\t');
@@ -69,15 +93,123 @@ function text(parent, attributes, content) {
 // again on either side (the file that crosses, if none is chosen).
 function zoomWindow(files, chosen, width) {
 	if (files.length === 0)
-		return [0, 2 * MAP_SLOT];
+		return [0, IMAGE_SPACE_SIZE];
 	const from = files[0].start;
 	const to = files[files.length - 1].end;
 	const narrowest = Math.min(...files.map((file) => file.length));
 	if (chosen < 0 && narrowest * width / (to - from) >= NUMBERED)
 		return [from, to];
-	const file = files[chosen >= 0 ? chosen : Math.max(files.findIndex((f) => f.start < MAP_SLOT &&
-		f.end > MAP_SLOT), 0)];
-	return [Math.max(file.start - file.length, 0), Math.min(file.end + file.length, 2 * MAP_SLOT)];
+	const file = files[chosen >= 0 ? chosen : Math.max(files.findIndex((f) => f.start < IMAGE_SLOT_SIZE &&
+		f.end > IMAGE_SLOT_SIZE), 0)];
+	return [Math.max(file.start - file.length, 0), Math.min(file.end + file.length, IMAGE_SPACE_SIZE)];
+}
+
+// Where the two bars lie at a width, and how many pixels a byte takes.
+function barsAt(width) {
+	const inner = width - 2;
+	const scale = inner / IMAGE_SLOT_SIZE;
+	return {
+		inner, scale, height: 28,
+		bars: [{ y: 20, label: 'first image', labelY: 14 }, { y: 70, label: 'second image', labelY: 114 }],
+		at: (offset) => 1 + offset * scale,
+	};
+}
+
+function drawBars(svg, layout) {
+	layout.bars.forEach((bar, slot) => {
+		text(svg, { x: 1, y: bar.labelY }, `${bar.label}, ${hex(slot * IMAGE_SLOT_SIZE)} to ` +
+			`${hex((slot + 1) * IMAGE_SLOT_SIZE)}`);
+		element('rect', { x: 1, y: bar.y, width: layout.inner, height: layout.height, class: 'outside' }, svg);
+	});
+}
+
+// A file's number on its segment, where the segment is wide enough.
+function numberOn(parent, file, index, x, y, w) {
+	if (w >= NUMBERED)
+		text(parent, { x: x + w / 2, y, 'text-anchor': 'middle', class: `num on-${index % 2 ? 'odd' : 'even'}` },
+			file.name.slice(0, 2));
+}
+
+// Each file on the bars, in one group a file: [{ group, file }].
+function drawSegments(svg, layout, files) {
+	const { bars, height, inner, scale, at } = layout;
+	return files.map((file, index) => {
+		const group = element('g', { class: `file segment ${index % 2 ? 'odd' : 'even'}`,
+			'data-name': file.name }, svg);
+		element('title', {}, group).textContent = describe(file);
+		const parts = [];
+		if (file.start < IMAGE_SLOT_SIZE)
+			parts.push({ bar: bars[0], from: file.start, to: Math.min(file.end, IMAGE_SLOT_SIZE) });
+		if (file.end > IMAGE_SLOT_SIZE)
+			parts.push({ bar: bars[1], from: Math.max(file.start, IMAGE_SLOT_SIZE) - IMAGE_SLOT_SIZE,
+				to: file.end - IMAGE_SLOT_SIZE });
+		for (const part of parts) {
+			// To scale, but never too thin to see: a file of a few bytes
+			// still shows where it lies.
+			const w = Math.max((part.to - part.from) * scale, 6);
+			const x = Math.min(at(part.from), 1 + inner - w);
+			element('rect', { x, y: part.bar.y, width: w, height }, group);
+			numberOn(group, file, index, x, part.bar.y + 19, w);
+		}
+		// A file that crosses goes on from the end of the first bar to the
+		// start of the second.
+		if (parts.length === 2)
+			element('polygon', { class: 'join', points: [[at(parts[0].from), bars[0].y + height],
+				[1 + inner, bars[0].y + height], [at(parts[1].to), bars[1].y], [1, bars[1].y]]
+				.map((p) => p.join(',')).join(' ') }, group);
+		return { group, file };
+	});
+}
+
+// The zero padding behind a short image, over the bars, and the table's mark.
+function drawPaddingAndTable(svg, layout, lengths) {
+	const { bars, height, scale, at } = layout;
+	bars.forEach((bar, slot) => {
+		if (lengths[slot] >= IMAGE_SLOT_SIZE)
+			return;
+		const pad = element('rect', { x: at(lengths[slot]), y: bar.y, width: (IMAGE_SLOT_SIZE - lengths[slot]) * scale,
+			height, class: 'padding' }, svg);
+		element('title', {}, pad).textContent =
+			`${bar.label}: zero padding from ${hex(lengths[slot] + slot * IMAGE_SLOT_SIZE)}, on no disk`;
+	});
+	const below = bars[0].y + height;
+	const mark = element('polygon', { class: 'table-mark', points: `${at(TABLE_AT) - 5},${below + 8} ` +
+		`${at(TABLE_AT) + 5},${below + 8} ${at(TABLE_AT)},${below}` }, svg);
+	element('title', {}, mark).textContent = `the offset table, ${hex(TABLE_AT)} to ${hex(TABLE_END)}`;
+}
+
+// The strip: one line through both slots, the boundary between them
+// marked, so that a file across it stays in one piece. The pieces drawn,
+// by the file's index.
+function drawStrip(svg, layout, files, lengths, chosen, narrow) {
+	const { inner } = layout;
+	const [from, to] = zoomWindow(files, chosen, inner);
+	const zoom = inner / (to - from);
+	const z = (offset) => 1 + (Math.min(Math.max(offset, from), to) - from) * zoom;
+	const strip = 146;
+	text(svg, { x: 1, y: 140 }, `closer: ${hex(from)} to ${hex(to)}${narrow ? '' : `, ${to - from} bytes`}`);
+	element('rect', { x: 1, y: strip, width: inner, height: 36, class: 'outside' }, svg);
+	for (const [start, end] of [[lengths[0], IMAGE_SLOT_SIZE], [IMAGE_SLOT_SIZE + lengths[1], IMAGE_SPACE_SIZE]])
+		if (end > start && end > from && start < to)
+			element('rect', { x: z(start), y: strip, width: z(end) - z(start), height: 36, class: 'padding' }, svg);
+	const pieces = [];
+	files.forEach((file, index) => {
+		if (file.end <= from || file.start >= to)
+			return;
+		const w = Math.max(z(file.end) - z(file.start), 2);
+		const piece = element('g', { class: `file zoomed ${index % 2 ? 'odd' : 'even'}`,
+			'data-name': file.name }, svg);
+		element('title', {}, piece).textContent = describe(file);
+		element('rect', { x: z(file.start), y: strip, width: w, height: 36 }, piece);
+		numberOn(piece, file, index, z(file.start), strip + 23, w);
+		pieces[index] = piece;
+	});
+	// A tick below the strip, clear of the numbers on it and of the label
+	// above it at any width.
+	if (IMAGE_SLOT_SIZE > from && IMAGE_SLOT_SIZE < to)
+		element('line', { x1: z(IMAGE_SLOT_SIZE), y1: strip + 30, x2: z(IMAGE_SLOT_SIZE), y2: strip + 42,
+			class: 'boundary' }, svg);
+	return pieces;
 }
 
 // Draws the map into container and returns { select(index) }; onChoose
@@ -91,96 +223,21 @@ function drawMap(container, detail, map, lengths, onChoose) {
 	const draw = () => {
 		// Drawn at the width it is shown, so that its text keeps its size.
 		const width = Math.max(container.clientWidth, 200);
-		const narrow = width < 400;
-		const inner = width - 2;
-		const bars = [{ y: 20, label: 'first image', labelY: 14 },
-			{ y: 70, label: 'second image', labelY: 114 }];
-		const height = 28;
-		const scale = inner / MAP_SLOT;
-		const at = (offset) => 1 + offset * scale;
+		const layout = barsAt(width);
 		const svg = element('svg', { viewBox: `0 0 ${width} 190`, height: 190, tabindex: 0,
 			role: 'img', 'aria-label': `Where the ${files.length} files lie in the two images, ` +
 			'and a closer look at the chosen one; the table lists them' });
 		const hatch = element('pattern', { id: 'padding-hatch', width: 6, height: 6,
 			patternUnits: 'userSpaceOnUse', patternTransform: 'rotate(45)' }, element('defs', {}, svg));
 		element('line', { x1: 0, y1: 0, x2: 0, y2: 6, stroke: '#777', 'stroke-width': 3 }, hatch);
-		const padded = (slot) => lengths[slot] < MAP_SLOT;
-
-		bars.forEach((bar, slot) => {
-			text(svg, { x: 1, y: bar.labelY }, `${bar.label}, ${hex(slot * MAP_SLOT)} to ` +
-				`${hex((slot + 1) * MAP_SLOT)}`);
-			element('rect', { x: 1, y: bar.y, width: inner, height, class: 'outside' }, svg);
-		});
-		segments = files.map((file, index) => {
-			const group = element('g', { class: `file segment ${index % 2 ? 'odd' : 'even'}`,
-				'data-name': file.name }, svg);
-			element('title', {}, group).textContent = describe(file);
-			const parts = [];
-			if (file.start < MAP_SLOT)
-				parts.push({ bar: bars[0], from: file.start, to: Math.min(file.end, MAP_SLOT) });
-			if (file.end > MAP_SLOT)
-				parts.push({ bar: bars[1], from: Math.max(file.start, MAP_SLOT) - MAP_SLOT,
-					to: file.end - MAP_SLOT });
-			for (const part of parts) {
-				// To scale, but never too thin to see: a file of a few bytes
-				// still shows where it lies.
-				const w = Math.max((part.to - part.from) * scale, 6);
-				const x = Math.min(at(part.from), 1 + inner - w);
-				element('rect', { x, y: part.bar.y, width: w, height }, group);
-				if (w >= NUMBERED)
-					text(group, { x: x + w / 2, y: part.bar.y + 19, 'text-anchor': 'middle',
-						class: `num on-${index % 2 ? 'odd' : 'even'}` }, file.name.slice(0, 2));
-			}
-			// A file that crosses goes on from the end of the first bar to the
-			// start of the second.
-			if (parts.length === 2)
-				element('polygon', { class: 'join', points: [[at(parts[0].from), bars[0].y + height],
-					[1 + inner, bars[0].y + height], [at(parts[1].to), bars[1].y], [1, bars[1].y]]
-					.map((p) => p.join(',')).join(' ') }, group);
-			return { group, file };
-		});
-		bars.forEach((bar, slot) => {
-			if (!padded(slot))
-				return;
-			const pad = element('rect', { x: at(lengths[slot]), y: bar.y, width: (MAP_SLOT - lengths[slot]) * scale,
-				height, class: 'padding' }, svg);
-			element('title', {}, pad).textContent =
-				`${bar.label}: zero padding from ${hex(lengths[slot] + slot * MAP_SLOT)}, on no disk`;
-		});
-		const mark = element('polygon', { class: 'table-mark', points: `${at(MAP_TABLE[0]) - 5},${bars[0].y + height + 8} ` +
-			`${at(MAP_TABLE[0]) + 5},${bars[0].y + height + 8} ${at(MAP_TABLE[0])},${bars[0].y + height}` }, svg);
-		element('title', {}, mark).textContent = 'the offset table, 0x00002c00 to 0x00003000';
-
-		// The strip: one line through both slots, the boundary between them
-		// marked, so that a file across it stays in one piece.
-		const [from, to] = zoomWindow(files, chosen, inner);
-		const zoom = inner / (to - from);
-		const z = (offset) => 1 + (Math.min(Math.max(offset, from), to) - from) * zoom;
-		const strip = 146;
-		text(svg, { x: 1, y: 140 }, `closer: ${hex(from)} to ${hex(to)}${narrow ? '' : `, ${to - from} bytes`}`);
-		element('rect', { x: 1, y: strip, width: inner, height: 36, class: 'outside' }, svg);
-		for (const [start, end] of [[lengths[0], MAP_SLOT], [MAP_SLOT + lengths[1], 2 * MAP_SLOT]])
-			if (end > start && end > from && start < to)
-				element('rect', { x: z(start), y: strip, width: z(end) - z(start), height: 36, class: 'padding' }, svg);
-		files.forEach((file, index) => {
-			if (file.end <= from || file.start >= to)
-				return;
-			const w = Math.max(z(file.end) - z(file.start), 2);
-			const piece = element('g', { class: `file zoomed ${index % 2 ? 'odd' : 'even'}`,
-				'data-name': file.name }, svg);
-			element('title', {}, piece).textContent = describe(file);
-			element('rect', { x: z(file.start), y: strip, width: w, height: 36 }, piece);
-			if (w >= NUMBERED)
-				text(piece, { x: z(file.start) + w / 2, y: strip + 23, 'text-anchor': 'middle',
-					class: `num on-${index % 2 ? 'odd' : 'even'}` }, file.name.slice(0, 2));
+		drawBars(svg, layout);
+		segments = drawSegments(svg, layout, files);
+		drawPaddingAndTable(svg, layout, lengths);
+		const pieces = drawStrip(svg, layout, files, lengths, chosen, width < 400);
+		pieces.forEach((piece, index) => {
 			segments[index].piece = piece;
 			piece.addEventListener('click', () => choose(index));
 		});
-		// A tick below the strip, clear of the numbers on it and of the
-		// label above it at any width.
-		if (MAP_SLOT > from && MAP_SLOT < to)
-			element('line', { x1: z(MAP_SLOT), y1: strip + 30, x2: z(MAP_SLOT), y2: strip + 42, class: 'boundary' },
-				svg);
 
 		segments.forEach((segment, index) => segment.group.addEventListener('click', () => choose(index)));
 		svg.addEventListener('keydown', (event) => {
@@ -196,7 +253,6 @@ function drawMap(container, detail, map, lengths, onChoose) {
 			svg.focus();
 		markChosen();
 	};
-
 	const markChosen = () => {
 		segments.forEach((segment, index) => {
 			for (const group of [segment.group, segment.piece])

@@ -3,14 +3,12 @@
 // cut or the images it made, and why there are none when there are none.
 'use strict';
 
-// The programs read no more than one slot of each image, and the page
+// The programs read no more than one slot of each image (IMAGE_SLOT_SIZE,
+// with the space's other constants in the map's script), and the page
 // holds no more than that in memory: what lies beyond is kept by reference.
-const IMAGE_SLOT_SIZE = 0x268000;
-const TABLE_AT = 0x2c00;
+// No file of the table is longer than the space: a larger edit can't be the
+// right size, and is never read.
 const EDIT_NAME = /^[0-9a-f]{2}\.bin$/;
-// No file of the table is longer than both slots: a larger edit can't be
-// the right size, and is never read.
-const SPACE_SIZE = 2 * IMAGE_SLOT_SIZE;
 // Images up to this size in all are offered in one zip as well.
 const ZIP_LIMIT = 256 * 1024 * 1024;
 
@@ -72,33 +70,6 @@ function sameBytes(a, b) {
 	return true;
 }
 
-// The offset of entry k of the table in a first image's slot, signed; the
-// padding behind a short image reads as zero.
-function tableEntry(slot, k) {
-	let value = 0;
-	for (let i = 0; i < 4; i++) {
-		const at = TABLE_AT + 4 * k + i;
-		value = value * 256 + (at < slot.length ? slot[at] : 0);
-	}
-	return value | 0;
-}
-
-// How many files a first image's table delimits before it stops, as the
-// programs read it; 0 as well for one that leaves the space at once.
-function filesDelimited(slot) {
-	let count = 0;
-	for (let k = 0; k < 255; k++) {
-		const start = tableEntry(slot, k);
-		const end = tableEntry(slot, k + 1);
-		if (start === end)
-			continue;
-		if (end < start || start < 0 || end > SPACE_SIZE)
-			break;
-		count++;
-	}
-	return count;
-}
-
 // The images as inputs of a run. Two picks are one file picked twice only
 // when name, size, time and the bytes of their slots agree: the program then
 // sees one path twice, as on a command line. Otherwise they are two files,
@@ -147,6 +118,15 @@ function setStatus(part, state, text) {
 	} else {
 		status.textContent = text;
 	}
+}
+
+// Each part's account of what its program printed, from the one template:
+// the exit status, the listing and the messages, under ids of the part.
+for (const part of ['cut', 'insert']) {
+	const output = byId(`${part}-output`);
+	output.append(byId('output-parts').content.cloneNode(true));
+	for (const piece of output.querySelectorAll('[data-part]'))
+		piece.id = `${part}-${piece.dataset.part}`;
 }
 
 function addMessages(part, text) {
@@ -322,23 +302,13 @@ function showFiles(mapped, cutFiles, slots) {
 	watchWidth();
 }
 
-// How the map's last line says the table ended: { number, end, start } where
-// an end lies below its start, and the bytes after the last file; null for a
-// line it does not know.
-function tableEnding(mapped) {
-	const stop = /number ([0-9a-f]{2}), whose end entry (0x[0-9a-f]+) is below its start (0x[0-9a-f]+); ([0-9]+) bytes/
-		.exec(mapped.ending);
-	if (stop)
-		return { number: stop[1], end: stop[2], start: stop[3], after: stop[4] };
-	const through = /after number fe; ([0-9]+) bytes/.exec(mapped.ending);
-	return through ? { after: through[1] } : null;
-}
-
 // How the table ends, in words.
 function endingInWords(mapped) {
-	const ending = tableEnding(mapped);
+	const ending = mapped.ending;
 	if (ending === null)
 		return '';
+	if (ending.line !== undefined)
+		return `korvane-map says: ${ending.line}.`;
 	const after = `${ending.after} bytes of the space lie after the last file.`;
 	return ending.number === undefined ? `The table runs to its last number, fe. ${after}`
 		: `The table ends at number ${ending.number}: its end, ${ending.end}, lies below its start, ` +
@@ -352,23 +322,30 @@ function whyNoFiles(slots, mapped) {
 		return 'the first image is empty, so it holds no table';
 	if (first.length <= TABLE_AT)
 		return `the first image ends at ${hex(first.length)}, before its table at 0x2C00`;
-	const ending = tableEnding(mapped);
+	const ending = mapped.ending;
 	if (ending?.number !== undefined)
 		return `the table at 0x2C00 stops before any file: number ${ending.number} would end at ${ending.end}, ` +
 			`below its start, ${ending.start}`;
-	if (first.subarray(TABLE_AT, TABLE_AT + 1024).every((byte) => byte === 0))
+	if (first.subarray(TABLE_AT, TABLE_END).every((byte) => byte === 0))
 		return 'the table at 0x2C00 of the first image is all zero';
 	return 'the table at 0x2C00 of the first image delimits no file: each offset equals the next';
 }
 
-// Whether the pair the other way round would give files: the map of the
-// swapped pair, run quickly and shown nowhere.
-async function swappedGivesFiles(pair) {
+// korvane-map on the pair in the order of the names, run quickly and shown
+// nowhere: { files, ending, status }. The files are those listed before the
+// walk stopped, whether or not it went through.
+async function quickMap(names, inputs) {
+	const run = await runProgram(createKorvaneMap, names, inputs);
+	return { ...parseMap(run.out), status: run.status };
+}
+
+// How many files the pair the other way round would give, when it is a
+// pair of two files and its map goes through.
+async function filesOfSwappedPair(pair) {
 	if (pair.same)
 		return 0;
-	const names = [pair.names[1], pair.names[0]];
-	const swapped = await runProgram(createKorvaneMap, names, pair.inputs);
-	return swapped.status === 0 ? parseMap(swapped.out).files.length : 0;
+	const swapped = await quickMap([pair.names[1], pair.names[0]], pair.inputs);
+	return swapped.status === 0 ? swapped.files.length : 0;
 }
 
 const orderHint = (files) => `. The images may be in the wrong order: the other way round, ` +
@@ -414,7 +391,7 @@ async function cut() {
 	const mapped = parseMap(mappedRun.out);
 	byId('map-lines').textContent = mappedRun.out + mappedRun.err;
 	if (result.status !== 0 || written.length === 0) {
-		const other = await swappedGivesFiles(pair);
+		const other = await filesOfSwappedPair(pair);
 		const hint = other > 0 ? orderHint(other) : '';
 		if (result.status === 0)
 			setStatus('cut', 'notice', `No files: ${whyNoFiles(pair.slots, mapped)}${hint}.`);
@@ -572,7 +549,16 @@ function swapImages(part) {
 // delimits files is the first. When both or neither do, the drop order
 // holds, and the page says so.
 async function orderedByContent(images) {
-	const counts = await Promise.all(images.map((file) => slotOf(file).then(filesDelimited, () => 0)));
+	let counts = [0, 0];
+	try {
+		const pair = await pairOf(images[0], images[1]);
+		const swapped = [pair.names[1], pair.names[0]];
+		counts = [(await quickMap(pair.names, pair.inputs)).files.length,
+			(await quickMap(swapped, pair.inputs)).files.length];
+	} catch {
+		// An image that can't be read delimits nothing here; the run that
+		// needs it says why.
+	}
 	if ((counts[0] > 0) !== (counts[1] > 0))
 		return { images: counts[0] > 0 ? images : [images[1], images[0]], note: '' };
 	return { images, note: `${images[0].name} and ${images[1].name} are taken in the order dropped: ` +
@@ -640,7 +626,7 @@ for (const part of ['cut', 'insert'])
 			for (const file of event.target.files)
 				if (id !== 'edits')
 					slotOf(file);
-				else if (file.size <= SPACE_SIZE)
+				else if (file.size <= IMAGE_SPACE_SIZE)
 					editOf(file);
 			if (byId(`${part}-run`).getAttribute('aria-disabled') !== 'true')
 				clearResults(part);

@@ -145,3 +145,28 @@ test('the page is one file of less than 440 KB', () => {
 	const size = require('node:fs').statSync(path.join(support.webBuild, 'korvane.html')).size;
 	assert.ok(size < 440 * 1000, `the page is ${size} bytes`);
 });
+
+// The page takes korvane-map's last line apart by its fields: the numbers
+// of both endings come out as korvane-map wrote them, and a line it can't
+// take apart is kept whole, to be shown as it is.
+test('the page reads korvane-map\'s last line', () => {
+	const vm = require('node:vm');
+	const fs = require('node:fs');
+	const context = {};
+	vm.runInNewContext(`${fs.readFileSync(path.join(__dirname, '..', 'map_picture.js'), 'utf8')}
+		this.parseMap = parseMap;`, context);
+	const cases = [
+		{ entries: [0x3000, 0x3100, 0x3080], lastEnd: 0x3100,
+			ending: { number: '01', end: '0x00003080', start: '0x00003100' } },
+		{ entries: Array.from({ length: 256 }, (_, k) => 0x3000 + 16 * k), lastEnd: 0x3ff0, ending: {} },
+	];
+	for (const c of cases) {
+		const mapped = support.runNative(support.native.map, IMAGES,
+			{ 'first.img': support.imageWithTable(c.entries, 0x5000), 'second.img': Buffer.alloc(0) });
+		assert.equal(mapped.status, 0, mapped.err);
+		assert.deepEqual({ ...context.parseMap(mapped.out).ending },
+			{ ...c.ending, after: String(2 * SLOT - c.lastEnd) });
+	}
+	const reworded = '# the table stops somewhere else\n';
+	assert.deepEqual({ ...context.parseMap(reworded).ending }, { line: 'the table stops somewhere else' });
+});
