@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034 # used by the scripts that source it
 # What the packaging checks share: the programs, and the files that an
 # install puts, as paths under the prefix.
 programs=(korvane korvane-insert korvane-map)
