@@ -1,0 +1,269 @@
+// korvane-repack's way into the space: NN.bin files of any size, the files
+// behind a resized one moved, the table's entries following.
+#include "repack_files.h"
+
+#include "insert.h"
+#include "message.h"
+#include "repack.h"
+#include "storage.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// The bytes of the NN.bin files that are pipes or devices, read as they
+// come, since they can't be read again once the layout is known; one byte
+// past the space shows one that can't fit.
+static unsigned char streamed[IMAGE_SPACE_SIZE + 1];
+// The space as it was loaded, to tell which images the move changed.
+static unsigned char loaded[IMAGE_SPACE_SIZE];
+
+// What is known of the NN.bin files once each was opened: their sizes, and
+// for those that were streamed, where their bytes lie in `streamed`.
+struct given_files {
+	std::uint64_t size[OFFSET_TABLE_ENTRIES];
+	bool present[OFFSET_TABLE_ENTRIES];
+	bool regular[OFFSET_TABLE_ENTRIES];
+	std::size_t streamed_at[OFFSET_TABLE_ENTRIES];
+	std::size_t streamed_used;
+};
+
+static const char *bytes(unsigned long long count)
+{
+	return count == 1 ? "byte" : "bytes";
+}
+
+static void name_of(std::size_t k, char (&name)[sizeof "fe.bin"])
+{
+	(void)std::snprintf(name, sizeof name, "%02x.bin", static_cast<unsigned>(k));
+}
+
+static std::size_t number_of(const char *name)
+{
+	return static_cast<std::size_t>(std::strtoul(name, nullptr, 16));
+}
+
+// Whether every NN.bin here is a regular file of its place's length, or
+// absent: then the way back is korvane-insert's own. Opens each, and reads
+// none; anything else leaves the judgement to the files' own pass.
+static bool lengths_all_kept(const repack_plan &table)
+{
+	for (std::size_t k = 0; k < table.walked; k++) {
+		if (table.old_entry[k] == table.old_entry[k + 1])
+			continue;
+		char name[sizeof "fe.bin"];
+		name_of(k, name);
+		errno = 0;
+		std::FILE *in = open_for_reading(name);
+		if (in == nullptr) {
+			if (errno == ENOENT)
+				continue;
+			return false;
+		}
+		unsigned long long size = 0;
+		const bool kept = regular_file_size(in, &size) &&
+				  size == static_cast<unsigned long long>(table.old_entry[k + 1] -
+									  table.old_entry[k]);
+		(void)std::fclose(in);
+		if (!kept)
+			return false;
+	}
+	return true;
+}
+
+// Lists a present NN.bin, and takes its size: a regular file's from the
+// system, unread; anything else's by reading it, at most one byte past the
+// room that is left.
+static bool take_size(void *context, const char *name, std::size_t /*start*/,
+		      std::size_t /*length*/)
+{
+	given_files &given = *static_cast<given_files *>(context);
+	const std::size_t k = number_of(name);
+	errno = 0;
+	std::FILE *in = open_for_reading(name);
+	if (in == nullptr && errno == ENOENT)
+		return true;
+	given.present[k] = true;
+	// Listed before it is read, as korvane-insert lists it.
+	(void)std::printf("%s\n", name);
+	if (in == nullptr) {
+		report("can't open %s\n", name);
+		return false;
+	}
+	(void)std::setvbuf(in, nullptr, _IONBF, 0);
+	unsigned long long size = 0;
+	given.regular[k] = regular_file_size(in, &size);
+	bool read = true;
+	if (given.regular[k]) {
+		given.size[k] = size;
+	} else {
+		given.streamed_at[k] = given.streamed_used;
+		const std::size_t room = sizeof streamed - given.streamed_used;
+		const std::size_t got = std::fread(streamed + given.streamed_used, 1, room, in);
+		read = std::ferror(in) == 0;
+		given.size[k] = got;
+		given.streamed_used += got;
+	}
+	if (std::fclose(in) != 0)
+		read = false;
+	if (!read)
+		report("can't read %s\n", name);
+	return read;
+}
+
+static bool refuse_plan(const repack_plan &plan)
+{
+	switch (plan.refusal) {
+	case REPACK_FITS:
+		return true;
+	case REPACK_BAD_OFFSETS:
+		// The walk that listed the files has said so already.
+		return false;
+	case REPACK_NO_ROOM:
+		report("no room for the new sizes: the files need %llu more %s after the last one, "
+		       "and %llu %s are free there\n",
+		       static_cast<unsigned long long>(plan.needed), bytes(plan.needed),
+		       static_cast<unsigned long long>(plan.free), bytes(plan.free));
+		return false;
+	case REPACK_TABLE_IN_THE_WAY:
+		report("the offset table lies among the files: the new sizes would move it or "
+		       "change it inside a file\n");
+		return false;
+	case REPACK_WALK_RUNS_ON:
+		report("the new sizes would let the walk run on past number %02x, where it ends "
+		       "now\n",
+		       static_cast<unsigned>(plan.walked));
+		return false;
+	}
+	return false;
+}
+
+// A regular file is read into its new place once the layout is known; it
+// must still be the size it had.
+static bool read_into_place(const char *name, unsigned char *place, std::uint64_t size)
+{
+	std::FILE *in = open_for_reading(name);
+	if (in == nullptr) {
+		report("can't open %s\n", name);
+		return false;
+	}
+	(void)std::setvbuf(in, nullptr, _IONBF, 0);
+	unsigned long long now = 0;
+	bool read = regular_file_size(in, &now) && now == size &&
+		    std::fread(place, 1, static_cast<std::size_t>(size), in) == size;
+	if (std::fclose(in) != 0)
+		read = false;
+	if (!read)
+		report("can't read %s\n", name);
+	return read;
+}
+
+// The first file given whose new place meets [from, to).
+static std::size_t given_across(const repack_plan &plan, const given_files &given, std::size_t from,
+				std::size_t to)
+{
+	std::size_t first = 0;
+	std::size_t last = 0;
+	for (std::size_t k = 0; k < plan.walked; k++)
+		if (given.present[k] &&
+		    overlap(static_cast<std::size_t>(plan.entry[k]),
+			    static_cast<std::size_t>(given.size[k]), from, to, &first, &last))
+			return k;
+	return OFFSET_TABLE_ENTRIES;
+}
+
+static bool all_zero(const unsigned char *bytes, std::size_t length)
+{
+	for (std::size_t i = 0; i < length; i++)
+		if (bytes[i] != 0)
+			return false;
+	return true;
+}
+
+// Each file's bytes into its new place. The walk reads the table that the
+// plan wrote, so no file may change it; and when no length changes, a
+// short image's padding takes no byte, as korvane-insert refuses it.
+static bool fill_places(const image_pair &pair, const repack_plan &plan, const given_files &given,
+			bool resized)
+{
+	unsigned char table[OFFSET_TABLE_END - OFFSET_TABLE_POS];
+	std::memcpy(table, image_space + OFFSET_TABLE_POS, sizeof table);
+	char name[sizeof "fe.bin"];
+	for (std::size_t k = 0; k < plan.walked; k++) {
+		if (!given.present[k])
+			continue;
+		unsigned char *place = image_space + plan.entry[k];
+		name_of(k, name);
+		if (!given.regular[k])
+			std::memcpy(place, streamed + given.streamed_at[k], given.size[k]);
+		else if (!read_into_place(name, place, given.size[k]))
+			return false;
+	}
+	if (std::memcmp(table, image_space + OFFSET_TABLE_POS, sizeof table) != 0) {
+		name_of(given_across(plan, given, OFFSET_TABLE_POS, OFFSET_TABLE_END), name);
+		report("%s would change the offset table\n", name);
+		return false;
+	}
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS && !resized; slot++) {
+		const std::size_t base = slot * IMAGE_SLOT_SIZE;
+		const std::size_t end = base + IMAGE_SLOT_SIZE;
+		const std::size_t padding = base + pair.length[slot];
+		if (!all_zero(image_space + padding, end - padding)) {
+			name_of(given_across(plan, given, padding, end), name);
+			report("%s reaches past the end of %s\n", name, pair.paths[slot]);
+			return false;
+		}
+	}
+	return true;
+}
+
+// Which images the space now holds other bytes for; an image grows to hold
+// the last byte in use of its slot.
+static void note_changes(image_pair *pair, bool changed[IMAGE_SLOTS])
+{
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		const std::size_t base = slot * IMAGE_SLOT_SIZE;
+		std::size_t length = pair->length[slot];
+		for (std::size_t at = IMAGE_SLOT_SIZE; at > length; at--) {
+			if (image_space[base + at - 1] != 0) {
+				length = at;
+				break;
+			}
+		}
+		changed[slot] = length != pair->length[slot] ||
+				std::memcmp(image_space + base, loaded + base, length) != 0;
+		pair->length[slot] = length;
+	}
+}
+
+bool repack_files(image_pair *pair, bool changed[IMAGE_SLOTS])
+{
+	std::uint64_t kept[OFFSET_TABLE_ENTRIES];
+	for (std::uint64_t &size : kept)
+		size = KEEP_LENGTH;
+	const repack_plan table = plan_repack(image_space, kept);
+	if (table.refusal != REPACK_BAD_OFFSETS && lengths_all_kept(table))
+		return insert_files(*pair, changed);
+
+	given_files given{};
+	for (std::uint64_t &size : given.size)
+		size = KEEP_LENGTH;
+	if (!walk_offset_table(take_size, &given).walked)
+		return false;
+	const repack_plan plan = plan_repack(image_space, given.size);
+	if (!refuse_plan(plan))
+		return false;
+	bool resized = false;
+	for (std::size_t k = 0; k < plan.walked; k++)
+		resized = resized ||
+			  (given.present[k] &&
+			   given.size[k] != static_cast<std::uint64_t>(plan.old_entry[k + 1] -
+								       plan.old_entry[k]));
+	std::memcpy(loaded, image_space, sizeof loaded);
+	apply_repack(image_space, plan);
+	if (!fill_places(*pair, plan, given, resized))
+		return false;
+	note_changes(pair, changed);
+	return true;
+}

@@ -1,0 +1,79 @@
+#include "way_back.h"
+
+#include "command_line.h"
+#include "insert.h"
+#include "message.h"
+#include "recovery.h"
+#include "storage.h"
+#include "written.h"
+
+#include <cstdio>
+
+// Passes over what dead runs left before a run gives up.
+constexpr int MAX_RECOVERIES = 8;
+
+// Opens and locks the pair, held until the images are replaced: no other run
+// loads them meanwhile. A run that died on this pair is finished or taken
+// back first, and the images are opened anew; each pass settles or refuses
+// what it finds, and only a run that dies in between leaves more for the
+// next pass. False after a refusal, reported.
+static bool settle_earlier_runs(image_pair *pair, pair_targets *targets, bool *finished)
+{
+	*finished = false;
+	for (int pass = 1;; pass++) {
+		if (!open_image_pair(pair, EXCLUSIVE_LOCK))
+			return false;
+		const earlier_run earlier = finish_earlier_insertion(pair, targets);
+		if (earlier == NOTHING_PENDING)
+			return true;
+		release_images(pair);
+		if (earlier == EARLIER_RUN_FAILED)
+			return false;
+		*finished = *finished || earlier == EARLIER_RUN_FINISHED;
+		if (pass == MAX_RECOVERIES) {
+			report("an insertion into %s did not finish: runs keep dying on the pair\n",
+			       pair->paths[0]);
+			return false;
+		}
+	}
+}
+
+// Puts the files back and replaces what they changed: the exit status.
+static int put_back(image_pair *pair, const pair_targets &targets, put_files put)
+{
+	bool changed[IMAGE_SLOTS] = {};
+	if (!put(pair, changed)) {
+		release_images(pair);
+		return 1;
+	}
+	// The whole listing leaves before a copy is opened: a copy that took
+	// the number of a closed standard output can't receive any of it.
+	const bool listed = listing_written();
+	const bool replaced = replace_images(pair, targets, changed);
+	release_images(pair);
+	if (!replaced)
+		return 1;
+	if (!listed) {
+		report("can't write %s\n", "standard output");
+		return 1;
+	}
+	return 0;
+}
+
+int run_way_back(int argc, char *argv[], const char *usage, put_files put)
+{
+	// A lost listing must not stop the replacement; it is reported after.
+	ignore_broken_pipe();
+	image_pair pair{};
+	pair_targets targets;
+	bool finished = false;
+	if (!take_image_paths(argc, argv, usage, &pair) ||
+	    !settle_earlier_runs(&pair, &targets, &finished) ||
+	    !load_opened_images(&pair, EXCLUSIVE_LOCK))
+		return 1;
+	if (!finished)
+		return put_back(&pair, targets, put);
+	const bool settled = nothing_else_to_put_back();
+	release_images(&pair);
+	return settled ? 0 : 1;
+}
