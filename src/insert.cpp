@@ -10,6 +10,9 @@
 // shows a file that is too long.
 static unsigned char edited[IMAGE_SPACE_SIZE + 1];
 
+// Where a file of another size can go back.
+constexpr const char *OTHER_SIZES = "korvane-repack moves the files behind it";
+
 static const char *bytes(unsigned long long count)
 {
 	return count == 1 ? "byte" : "bytes";
@@ -48,16 +51,16 @@ static bool read_edited_file(const char *name, std::size_t length, bool *present
 	}
 	const auto expected = static_cast<unsigned long long>(length);
 	if (!sized && got > length) {
-		report("wrong size for %s: more than %llu %s instead of %llu\n", name, expected,
-		       bytes(expected), expected);
+		report("wrong size for %s: more than %llu %s instead of %llu; %s\n", name, expected,
+		       bytes(expected), expected, OTHER_SIZES);
 		return false;
 	}
 	// A regular file that shrank since its size was taken counts as read.
 	if (!sized || size == length)
 		size = got;
 	if (size != length) {
-		report("wrong size for %s: %llu %s instead of %llu\n", name, size, bytes(size),
-		       expected);
+		report("wrong size for %s: %llu %s instead of %llu; %s\n", name, size, bytes(size),
+		       expected, OTHER_SIZES);
 		return false;
 	}
 	return true;

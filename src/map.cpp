@@ -2,6 +2,7 @@
 // start and end (exclusive) in the image space, the length, and the images
 // that hold its bytes.
 #include "map.h"
+#include "repack.h"
 
 #include <cstdio>
 
@@ -48,18 +49,23 @@ bool map_files(const image_pair &pair)
 	if (!ending.walked)
 		return false;
 	const auto rest = static_cast<unsigned long long>(IMAGE_SPACE_SIZE - map.last_end);
+	// The zero bytes up to the first one in use: what korvane-repack may
+	// grow the files into.
+	const auto room = static_cast<unsigned long long>(
+		room_after(image_space, static_cast<std::int64_t>(map.last_end)));
 	// The comment mark lets a script skip the line.
 	if (ending.descended)
 		(void)std::printf(
 			"# the walk ended at number %02x, whose end entry 0x%08lx is below its "
-			"start 0x%08lx; %llu bytes of the space lie after the last file's end\n",
+			"start 0x%08lx; %llu bytes of the space lie after the last file's end, %llu "
+			"of them free for growth\n",
 			static_cast<unsigned>(ending.number),
 			static_cast<unsigned long>(static_cast<std::uint32_t>(ending.end)),
-			static_cast<unsigned long>(static_cast<std::uint32_t>(ending.start)), rest);
+			static_cast<unsigned long>(static_cast<std::uint32_t>(ending.start)), rest, room);
 	else
 		(void)std::printf(
 			"# the walk ended after number fe; %llu bytes of the space lie after "
-			"the last file's end\n",
-			rest);
+			"the last file's end, %llu of them free for growth\n",
+			rest, room);
 	return true;
 }

@@ -107,8 +107,21 @@ const walk_case walk_cases[] = {
 
 PRINTS_ITS_LABEL(walk_case)
 
+// The last line's room for growth: the zero bytes of the space from the
+// last file's end up to the first byte in use.
+std::string with_room(const std::string &ending, const std::string &space, std::size_t from)
+{
+	if (ending.empty())
+		return ending;
+	std::size_t zero = from;
+	while (zero < space.size() && space[zero] == 0)
+		zero++;
+	return ending.substr(0, ending.size() - 1) + ", " + std::to_string(zero - from) +
+	       " of them free for growth\n";
+}
+
 // korvane-map's lines for the files of a case.
-std::string map_of(const walk_case &c)
+std::string map_of(const walk_case &c, const std::string &space)
 {
 	std::string lines;
 	for (std::size_t i = 0; i < c.files.size(); i++) {
@@ -118,7 +131,7 @@ std::string map_of(const walk_case &c)
 			      file.end, file.end - file.start);
 		lines += file.name + place + c.places.at(i) + "\n";
 	}
-	return lines + c.ending;
+	return lines + with_room(c.ending, space, c.files.empty() ? 0 : c.files.back().end);
 }
 
 // Each case's pair, laid into a fresh directory.
@@ -151,7 +164,7 @@ TEST_P(walk, MapShowsWhereEachFileLiesAndWritesNothing)
 	const run_result result = dir.run_map({"first.img", "second.img"});
 
 	EXPECT_EQ(result.status, c.status);
-	EXPECT_EQ(result.out, map_of(c));
+	EXPECT_EQ(result.out, map_of(c, image_space_of(first, second)));
 	EXPECT_EQ(result.err, c.err);
 	EXPECT_EQ(difference(dir.snapshot(), {{"first.img", first}, {"second.img", second}}), "");
 }

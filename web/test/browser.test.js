@@ -698,7 +698,7 @@ for (const [name, kind] of Object.entries(browsers))
 			const heapAfter = name === 'chromium' ? (await page.metrics()).JSHeapUsedSize : 0;
 
 			assert.equal(shown.err, expected);
-			assert.match(shown.err, /^wrong size for 05\.bin: 3221225472 bytes instead of 19789\n$/);
+			assert.match(shown.err, /^wrong size for 05\.bin: 3221225472 bytes instead of 19789; korvane-repack moves the files behind it\n$/);
 			assert.equal(shown.state, 'error');
 			console.log(`${name}, a 3 GiB edit: refused in ${seconds.toFixed(2)} s` +
 				(name === 'chromium' ? `, the heap from ${heapBefore >> 20} to ${heapAfter >> 20} MiB` : ''));
@@ -859,7 +859,7 @@ for (const [name, kind] of Object.entries(browsers))
 			const { shown } = await runBoth('insert', setup, ['00.bin']);
 
 			assert.equal(shown.state, 'error');
-			assert.match(shown.status, /^Put-back failed: wrong size for 00\.bin: 9 bytes instead of 43\. Nothing to save\.$/);
+			assert.match(shown.status, /^Put-back failed: wrong size for 00\.bin: 9 bytes instead of 43; korvane-repack moves the files behind it\. Nothing to save\.$/);
 			assert.equal(await page.$$eval('#insert-images a', (all) => all.length), 0);
 			assert.equal(await page.$eval('#insert-results', (div) => div.getClientRects().length), 0);
 			await expectAccessible('after a failed put-back');

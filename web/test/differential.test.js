@@ -135,7 +135,7 @@ test('korvane-insert: an edit given by its size alone', async () => {
 	assert.equal(web.status, native.status);
 	assert.equal(web.out, native.stdout.toString());
 	assert.equal(web.err, native.stderr.toString());
-	assert.equal(web.err, 'wrong size for 03.bin: 3221225472 bytes instead of 62\n');
+	assert.equal(web.err, 'wrong size for 03.bin: 3221225472 bytes instead of 62; korvane-repack moves the files behind it\n');
 });
 
 // The page is one file to copy, small enough to mail. korvane-insert's
