@@ -127,8 +127,9 @@ static bool refuse_plan(const repack_plan &plan)
 		       static_cast<unsigned long long>(plan.free), bytes(plan.free));
 		return false;
 	case REPACK_TABLE_IN_THE_WAY:
-		report("the offset table lies among the files: the new sizes would move it or "
-		       "change it inside a file\n");
+		report("%s\n",
+		       "the offset table lies among the files: the new sizes would move it or "
+		       "change it inside a file");
 		return false;
 	case REPACK_WALK_RUNS_ON:
 		report("the new sizes would let the walk run on past number %02x, where it ends "
