@@ -26,6 +26,7 @@ const program programs[] = {
 	{"korvane", &scratch_dir::run, "korvane <disk image> <disk image>\n"},
 	{"insert", &scratch_dir::run_insert, "korvane-insert <disk image> <disk image>\n"},
 	{"map", &scratch_dir::run_map, "korvane-map <disk image> <disk image>\n"},
+	{"repack", &scratch_dir::run_repack, "korvane-repack <disk image> <disk image>\n"},
 };
 
 // A table that would write 00.bin, so that a run which must write nothing

@@ -154,6 +154,12 @@ run_result scratch_dir::run_map(const std::vector<std::string> &args,
 	return finish(start_binary(KORVANE_MAP_BINARY, args, options));
 }
 
+run_result scratch_dir::run_repack(const std::vector<std::string> &args,
+				   const run_options &options) const
+{
+	return finish(start_binary(KORVANE_REPACK_BINARY, args, options));
+}
+
 started_run scratch_dir::start(const std::vector<std::string> &args,
 			       const run_options &options) const
 {

@@ -130,12 +130,15 @@ public:
 	// else to "<special>".
 	std::map<std::string, std::string> snapshot() const;
 
-	// Runs korvane, or korvane-insert, in the working directory.
+	// Runs korvane, korvane-insert, korvane-map or korvane-repack in the
+	// working directory.
 	run_result run(const std::vector<std::string> &args, const run_options &options = {}) const;
 	run_result run_insert(const std::vector<std::string> &args,
 			      const run_options &options = {}) const;
 	run_result run_map(const std::vector<std::string> &args,
 			   const run_options &options = {}) const;
+	run_result run_repack(const std::vector<std::string> &args,
+			      const run_options &options = {}) const;
 	// The same, started and left running.
 	started_run start(const std::vector<std::string> &args,
 			  const run_options &options = {}) const;
