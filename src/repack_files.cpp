@@ -45,8 +45,8 @@ static std::size_t number_of(const char *name)
 }
 
 // Whether every NN.bin here is a regular file of its place's length, or
-// absent: then the way back is korvane-insert's own. Opens each, and reads
-// none; anything else leaves the judgement to the files' own pass.
+// absent: then the way back is korvane-insert's own. Looks at each by its
+// name, opening none: a pipe opened here could not be read after.
 static bool lengths_all_kept(const repack_plan &table)
 {
 	for (std::size_t k = 0; k < table.walked; k++) {
@@ -55,18 +55,15 @@ static bool lengths_all_kept(const repack_plan &table)
 		char name[sizeof "fe.bin"];
 		name_of(k, name);
 		errno = 0;
-		std::FILE *in = open_for_reading(name);
-		if (in == nullptr) {
+		file_facts facts{};
+		if (!facts_of_name(name, &facts)) {
 			if (errno == ENOENT)
 				continue;
 			return false;
 		}
-		unsigned long long size = 0;
-		const bool kept = regular_file_size(in, &size) &&
-				  size == static_cast<unsigned long long>(table.old_entry[k + 1] -
-									  table.old_entry[k]);
-		(void)std::fclose(in);
-		if (!kept)
+		if (!facts.regular ||
+		    facts.size != static_cast<unsigned long long>(table.old_entry[k + 1] -
+								  table.old_entry[k]))
 			return false;
 	}
 	return true;

@@ -311,6 +311,7 @@ TEST(repack_as_insert, EqualSizesGiveKorvaneInsertsResult)
 // regular file does.
 TEST(repack_stream, FileFromAPipeGoesBack)
 {
+	SKIP_ON_WINDOWS("FIFOs");
 	const scratch_dir dir;
 	const std::string space = space_with({0x3000, 0x3800, 0x4000});
 	dir.write("first.img", space.substr(0, 0x6000));
