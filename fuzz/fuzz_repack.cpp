@@ -1,0 +1,151 @@
+// libFuzzer target for the round trip through korvane-repack. The input
+// makes a pair of images as for fuzz_walk, and a hash of it chooses what
+// happens to each cut file: removed, kept, or given another size and other
+// bytes. A repack that goes through must give back, on the next cut, every
+// file as put back followed by zeros up to its place, with no image shorter
+// than before; one that refuses must leave both images as they were. No
+// copy is ever left beside them.
+#include "extract.h"
+#include "fuzz_support.h"
+#include "image_space.h"
+#include "insert.h"
+#include "pair.h"
+#include "repack_files.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *const image_names[IMAGE_SLOTS] = {"first.img", "second.img"};
+image_pair pair{{image_names[0], image_names[1]}, {}, {}, {}};
+
+std::uint64_t random_state;
+
+std::uint32_t next_random()
+{
+	random_state = random_state * 6364136223846793005ULL + 1442695040888963407ULL;
+	return static_cast<std::uint32_t>(random_state >> 33U);
+}
+
+std::string identity(const char *path)
+{
+	struct stat status {};
+	if (stat(path, &status) != 0)
+		fail(std::string("can't stat ") + path);
+	return std::to_string(status.st_ino) + "@" + std::to_string(status.st_mtim.tv_sec) + "." +
+	       std::to_string(status.st_mtim.tv_nsec);
+}
+
+void load_both()
+{
+	std::memset(image_space, 0, sizeof image_space);
+	release_images(&pair);
+	if (!open_image_pair(&pair, EXCLUSIVE_LOCK) || !load_opened_images(&pair, EXCLUSIVE_LOCK))
+		fail("can't load the images");
+}
+
+// Each cut file's bytes, by name.
+std::map<std::string, std::string> cut_files()
+{
+	(void)extract_files();
+	(void)take_listing();
+	std::map<std::string, std::string> files;
+	for (const auto &dirent : fs::directory_iterator(".")) {
+		const std::string name = dirent.path().filename().string();
+		if (name.size() == 6 && name.compare(2, 4, ".bin") == 0) {
+			files[name] = read_whole(name);
+			fs::remove(name);
+		}
+	}
+	return files;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	set_up_scratch("fuzz_repack");
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+	std::string images[IMAGE_SLOTS];
+	if (!split_input(data, size, &images[0], &images[1]))
+		return 0;
+	std::vector<expected_file> files;
+	if (!model(files))
+		return 0;
+	fs::current_path(work_path);
+	write_whole(image_names[0], images[0]);
+	write_whole(image_names[1], images[1]);
+	const std::map<std::string, std::string> old_files = cut_files();
+
+	random_state = 14695981039346656037ULL;
+	for (std::size_t i = 0; i < size; i++)
+		random_state = (random_state ^ data[i]) * 1099511628211ULL;
+	std::map<std::string, std::string> given; // what each file must hold after
+	for (const expected_file &file : files) {
+		const std::uint32_t choice = next_random() % 4;
+		if (choice == 0)
+			continue;
+		std::string bytes = old_files.at(file.name);
+		if (choice >= 2) {
+			const std::size_t length = next_random() % (2 * bytes.size() + 64);
+			bytes.assign(length, '\0');
+			for (char &byte : bytes)
+				byte = static_cast<char>(next_random());
+		}
+		write_whole(file.name, bytes);
+		given[file.name] = bytes;
+	}
+	const std::string before[IMAGE_SLOTS] = {identity(image_names[0]),
+						 identity(image_names[1])};
+
+	load_both();
+	bool changed[IMAGE_SLOTS] = {};
+	const bool repacked = repack_files(&pair, changed);
+	(void)take_listing();
+	if (repacked && !replace_images(&pair, find_targets(image_names), changed))
+		fail("the images could not be replaced");
+	release_images(&pair);
+	for (const auto &[name, bytes] : given)
+		fs::remove(name);
+	for (const auto &dirent : fs::directory_iterator("."))
+		if (dirent.path().filename().string().find("korvane-insert") != std::string::npos)
+			fail("a copy was left behind");
+
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		const std::string now = read_whole(image_names[slot]);
+		if (!repacked && (now != images[slot] || identity(image_names[slot]) != before[slot]))
+			fail(std::string(image_names[slot]) + " changed in a refused run");
+		if (now.size() < images[slot].size())
+			fail(std::string(image_names[slot]) + " shrank");
+	}
+	if (repacked) {
+		load_both();
+		const std::map<std::string, std::string> again = cut_files();
+		for (const expected_file &file : files) {
+			const auto put = given.find(file.name);
+			const std::string &bytes =
+				put != given.end() ? put->second : old_files.at(file.name);
+			const auto cut = again.find(file.name);
+			if (bytes.empty() && cut == again.end())
+				continue;
+			if (cut == again.end() || cut->second.size() < bytes.size() ||
+			    cut->second.compare(0, bytes.size(), bytes) != 0 ||
+			    cut->second.find_first_not_of('\0', bytes.size()) != std::string::npos)
+				fail(file.name + " came back other than put back");
+		}
+		release_images(&pair);
+	}
+	fs::remove(image_names[0]);
+	fs::remove(image_names[1]);
+	fs::current_path(home_path);
+	return 0;
+}
