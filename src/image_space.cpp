@@ -109,6 +109,14 @@ bool load_opened_images(image_pair *pair, lock_mode mode)
 
 // The bounds pair up as two ranges.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+bool all_zero(const unsigned char *bytes, std::size_t length)
+{
+	for (std::size_t i = 0; i < length; i++)
+		if (bytes[i] != 0)
+			return false;
+	return true;
+}
+
 bool overlap(std::size_t start, std::size_t length, std::size_t from, std::size_t to,
 	     std::size_t *first, std::size_t *last)
 {

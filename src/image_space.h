@@ -49,6 +49,9 @@ void close_image_files(image_pair *pair);
 // Closes the images and gives up every lock.
 void release_images(image_pair *pair);
 
+// Whether every byte of the run is zero.
+bool all_zero(const unsigned char *bytes, std::size_t length);
+
 // The part of the run [start, start + length) that lies in [from, to), as
 // offsets into the run; false when they share no byte.
 bool overlap(std::size_t start, std::size_t length, std::size_t from, std::size_t to,

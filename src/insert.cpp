@@ -13,11 +13,6 @@ static unsigned char edited[IMAGE_SPACE_SIZE + 1];
 // Where a file of another size can go back.
 constexpr const char *OTHER_SIZES = "korvane-repack moves the files behind it";
 
-static const char *bytes(unsigned long long count)
-{
-	return count == 1 ? "byte" : "bytes";
-}
-
 // Open, a look at its size, at most one read, close. A regular file of the
 // wrong size is refused unread (a sparse one of gigabytes, say); anything
 // else is read one byte past its place at most, so that a device that never
@@ -52,25 +47,17 @@ static bool read_edited_file(const char *name, std::size_t length, bool *present
 	const auto expected = static_cast<unsigned long long>(length);
 	if (!sized && got > length) {
 		report("wrong size for %s: more than %llu %s instead of %llu; %s\n", name, expected,
-		       bytes(expected), expected, OTHER_SIZES);
+		       byte_count_noun(expected), expected, OTHER_SIZES);
 		return false;
 	}
 	// A regular file that shrank since its size was taken counts as read.
 	if (!sized || size == length)
 		size = got;
 	if (size != length) {
-		report("wrong size for %s: %llu %s instead of %llu; %s\n", name, size, bytes(size),
-		       expected, OTHER_SIZES);
+		report("wrong size for %s: %llu %s instead of %llu; %s\n", name, size,
+		       byte_count_noun(size), expected, OTHER_SIZES);
 		return false;
 	}
-	return true;
-}
-
-static bool all_zero(const unsigned char *bytes, std::size_t length)
-{
-	for (std::size_t i = 0; i < length; i++)
-		if (bytes[i] != 0)
-			return false;
 	return true;
 }
 

@@ -57,11 +57,13 @@ bool map_files(const image_pair &pair)
 	if (ending.descended)
 		(void)std::printf(
 			"# the walk ended at number %02x, whose end entry 0x%08lx is below its "
-			"start 0x%08lx; %llu bytes of the space lie after the last file's end, %llu "
+			"start 0x%08lx; %llu bytes of the space lie after the last file's end, "
+			"%llu "
 			"of them free for growth\n",
 			static_cast<unsigned>(ending.number),
 			static_cast<unsigned long>(static_cast<std::uint32_t>(ending.end)),
-			static_cast<unsigned long>(static_cast<std::uint32_t>(ending.start)), rest, room);
+			static_cast<unsigned long>(static_cast<std::uint32_t>(ending.start)), rest,
+			room);
 	else
 		(void)std::printf(
 			"# the walk ended after number fe; %llu bytes of the space lie after "

@@ -11,3 +11,8 @@ int listing_status(bool succeeded)
 	}
 	return succeeded ? 0 : 1;
 }
+
+const char *byte_count_noun(unsigned long long count)
+{
+	return count == 1 ? "byte" : "bytes";
+}

@@ -23,6 +23,9 @@ template <typename... Arguments> void report(const char *format, Arguments... ar
 	write_message(message, static_cast<std::size_t>(length));
 }
 
+// "byte" for one, else "bytes", as a count of them is said.
+const char *byte_count_noun(unsigned long long count);
+
 // The exit status of a run that listed on standard output: 1 after a failure
 // (reported already), or when the listing could not be written, which it
 // reports; else 0.

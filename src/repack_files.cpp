@@ -29,11 +29,6 @@ struct given_files {
 	std::size_t streamed_used;
 };
 
-static const char *bytes(unsigned long long count)
-{
-	return count == 1 ? "byte" : "bytes";
-}
-
 static void name_of(std::size_t k, char (&name)[sizeof "fe.bin"])
 {
 	(void)std::snprintf(name, sizeof name, "%02x.bin", static_cast<unsigned>(k));
@@ -120,8 +115,8 @@ static bool refuse_plan(const repack_plan &plan)
 	case REPACK_NO_ROOM:
 		report("no room for the new sizes: the files need %llu more %s after the last one, "
 		       "and %llu %s are free there\n",
-		       static_cast<unsigned long long>(plan.needed), bytes(plan.needed),
-		       static_cast<unsigned long long>(plan.free), bytes(plan.free));
+		       static_cast<unsigned long long>(plan.needed), byte_count_noun(plan.needed),
+		       static_cast<unsigned long long>(plan.free), byte_count_noun(plan.free));
 		return false;
 	case REPACK_TABLE_IN_THE_WAY:
 		report("%s\n",
@@ -169,14 +164,6 @@ static std::size_t given_across(const repack_plan &plan, const given_files &give
 			    static_cast<std::size_t>(given.size[k]), from, to, &first, &last))
 			return k;
 	return OFFSET_TABLE_ENTRIES;
-}
-
-static bool all_zero(const unsigned char *bytes, std::size_t length)
-{
-	for (std::size_t i = 0; i < length; i++)
-		if (bytes[i] != 0)
-			return false;
-	return true;
 }
 
 // Each file's bytes into its new place. The walk reads the table that the
