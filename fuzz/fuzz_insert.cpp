@@ -10,8 +10,6 @@
 #include "insert.h"
 #include "pair.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -22,31 +20,6 @@ namespace {
 
 const char *const image_names[IMAGE_SLOTS] = {"first.img", "second.img"};
 image_pair pair{{image_names[0], image_names[1]}, {}, {}, {}};
-
-std::uint64_t random_state;
-
-std::uint32_t next_random()
-{
-	random_state = random_state * 6364136223846793005ULL + 1442695040888963407ULL;
-	return static_cast<std::uint32_t>(random_state >> 33U);
-}
-
-std::string identity(const char *path)
-{
-	struct stat status {};
-	if (stat(path, &status) != 0)
-		fail(std::string("can't stat ") + path);
-	return std::to_string(status.st_ino) + "@" + std::to_string(status.st_mtim.tv_sec) + "." +
-	       std::to_string(status.st_mtim.tv_nsec);
-}
-
-void load_both()
-{
-	std::memset(image_space, 0, sizeof image_space);
-	release_images(&pair);
-	if (!open_image_pair(&pair, EXCLUSIVE_LOCK) || !load_opened_images(&pair, EXCLUSIVE_LOCK))
-		fail("can't load the images");
-}
 
 } // namespace
 
@@ -69,16 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	(void)extract_files();
 	(void)take_listing();
 
-	random_state = 14695981039346656037ULL;
-	for (std::size_t i = 0; i < size; i++)
-		random_state = (random_state ^ data[i]) * 1099511628211ULL;
+	fuzz_random random = seeded_by(data, size);
 	std::string space(reinterpret_cast<const char *>(image_space), IMAGE_SPACE_SIZE);
 	std::map<std::string, std::string> contents; // what each file must be after the trip
 	std::string listing;
 	bool refused = !table_sound;
 	for (const expected_file &file : files) {
 		contents[file.name] = read_whole(file.name);
-		const std::uint32_t choice = next_random() % 4;
+		const std::uint32_t choice = random.next() % 4;
 		if (choice == 0) {
 			fs::remove(file.name);
 			continue;
@@ -87,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		if (choice == 1)
 			continue;
 		const auto length = static_cast<std::size_t>(file.end - file.start);
-		const std::size_t at = next_random() % length;
-		const auto flip = static_cast<char>(1 + next_random() % 255);
+		const std::size_t at = random.next() % length;
+		const auto flip = static_cast<char>(1 + random.next() % 255);
 		std::string &bytes = contents[file.name];
 		bytes[at] = static_cast<char>(bytes[at] ^ flip);
 		write_whole(file.name, bytes);
@@ -102,10 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		}
 		space[offset] = static_cast<char>(space[offset] ^ flip);
 	}
-	const std::string before[IMAGE_SLOTS] = {identity(image_names[0]),
-						 identity(image_names[1])};
+	const std::string before[IMAGE_SLOTS] = {file_identity_of(image_names[0]),
+						 file_identity_of(image_names[1])};
 
-	load_both();
+	load_pair(&pair);
 	bool changed[IMAGE_SLOTS] = {};
 	const bool inserted = insert_files(pair, changed);
 	if (take_listing() != listing)
@@ -125,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		}
 		if (read_whole(image_names[slot]) != expected)
 			fail(std::string(image_names[slot]) + " differs from the edits");
-		if ((identity(image_names[slot]) == before[slot]) != (expected == images[slot]))
+		if ((file_identity_of(image_names[slot]) == before[slot]) !=
+		    (expected == images[slot]))
 			fail(std::string(image_names[slot]) + " was rewritten without a change");
 	}
 	for (const auto &dirent : fs::directory_iterator("."))
@@ -135,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	for (const expected_file &file : files)
 		fs::remove(file.name);
 	if (inserted) {
-		load_both();
+		load_pair(&pair);
 		(void)extract_files();
 		(void)take_listing();
 		for (const expected_file &file : files)

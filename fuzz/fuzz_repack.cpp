@@ -12,8 +12,6 @@
 #include "pair.h"
 #include "repack_files.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <map>
 
@@ -23,31 +21,6 @@ namespace {
 
 const char *const image_names[IMAGE_SLOTS] = {"first.img", "second.img"};
 image_pair pair{{image_names[0], image_names[1]}, {}, {}, {}};
-
-std::uint64_t random_state;
-
-std::uint32_t next_random()
-{
-	random_state = random_state * 6364136223846793005ULL + 1442695040888963407ULL;
-	return static_cast<std::uint32_t>(random_state >> 33U);
-}
-
-std::string identity(const char *path)
-{
-	struct stat status {};
-	if (stat(path, &status) != 0)
-		fail(std::string("can't stat ") + path);
-	return std::to_string(status.st_ino) + "@" + std::to_string(status.st_mtim.tv_sec) + "." +
-	       std::to_string(status.st_mtim.tv_nsec);
-}
-
-void load_both()
-{
-	std::memset(image_space, 0, sizeof image_space);
-	release_images(&pair);
-	if (!open_image_pair(&pair, EXCLUSIVE_LOCK) || !load_opened_images(&pair, EXCLUSIVE_LOCK))
-		fail("can't load the images");
-}
 
 // Each cut file's bytes, by name.
 std::map<std::string, std::string> cut_files()
@@ -86,28 +59,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	write_whole(image_names[1], images[1]);
 	const std::map<std::string, std::string> old_files = cut_files();
 
-	random_state = 14695981039346656037ULL;
-	for (std::size_t i = 0; i < size; i++)
-		random_state = (random_state ^ data[i]) * 1099511628211ULL;
+	fuzz_random random = seeded_by(data, size);
 	std::map<std::string, std::string> given; // what each file must hold after
 	for (const expected_file &file : files) {
-		const std::uint32_t choice = next_random() % 4;
+		const std::uint32_t choice = random.next() % 4;
 		if (choice == 0)
 			continue;
 		std::string bytes = old_files.at(file.name);
 		if (choice >= 2) {
-			const std::size_t length = next_random() % (2 * bytes.size() + 64);
+			const std::size_t length = random.next() % (2 * bytes.size() + 64);
 			bytes.assign(length, '\0');
 			for (char &byte : bytes)
-				byte = static_cast<char>(next_random());
+				byte = static_cast<char>(random.next());
 		}
 		write_whole(file.name, bytes);
 		given[file.name] = bytes;
 	}
-	const std::string before[IMAGE_SLOTS] = {identity(image_names[0]),
-						 identity(image_names[1])};
+	const std::string before[IMAGE_SLOTS] = {file_identity_of(image_names[0]),
+						 file_identity_of(image_names[1])};
 
-	load_both();
+	load_pair(&pair);
 	bool changed[IMAGE_SLOTS] = {};
 	const bool repacked = repack_files(&pair, changed);
 	(void)take_listing();
@@ -122,13 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		const std::string now = read_whole(image_names[slot]);
-		if (!repacked && (now != images[slot] || identity(image_names[slot]) != before[slot]))
+		if (!repacked &&
+		    (now != images[slot] || file_identity_of(image_names[slot]) != before[slot]))
 			fail(std::string(image_names[slot]) + " changed in a refused run");
 		if (now.size() < images[slot].size())
 			fail(std::string(image_names[slot]) + " shrank");
 	}
 	if (repacked) {
-		load_both();
+		load_pair(&pair);
 		const std::map<std::string, std::string> again = cut_files();
 		for (const expected_file &file : files) {
 			const auto put = given.find(file.name);

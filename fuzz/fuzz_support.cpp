@@ -2,6 +2,7 @@
 
 #include "image_space.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,4 +120,35 @@ bool model(std::vector<expected_file> &files)
 		files.push_back({name, start, end});
 	}
 	return true;
+}
+
+std::uint32_t fuzz_random::next()
+{
+	state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+	return static_cast<std::uint32_t>(state >> 33U);
+}
+
+fuzz_random seeded_by(const std::uint8_t *data, std::size_t size)
+{
+	fuzz_random random{14695981039346656037ULL};
+	for (std::size_t i = 0; i < size; i++)
+		random.state = (random.state ^ data[i]) * 1099511628211ULL;
+	return random;
+}
+
+std::string file_identity_of(const char *path)
+{
+	struct stat status {};
+	if (stat(path, &status) != 0)
+		fail(std::string("can't stat ") + path);
+	return std::to_string(status.st_ino) + "@" + std::to_string(status.st_mtim.tv_sec) + "." +
+	       std::to_string(status.st_mtim.tv_nsec);
+}
+
+void load_pair(image_pair *pair)
+{
+	std::memset(image_space, 0, sizeof image_space);
+	release_images(pair);
+	if (!open_image_pair(pair, EXCLUSIVE_LOCK) || !load_opened_images(pair, EXCLUSIVE_LOCK))
+		fail("can't load the images");
 }

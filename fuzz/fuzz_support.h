@@ -44,4 +44,20 @@ bool split_input(const std::uint8_t *data, std::size_t size, std::string *first,
 // which files, and whether it must end without a failure.
 bool model(std::vector<expected_file> &files);
 
+// Numbers that follow from the input alone, so that a finding repeats.
+struct fuzz_random {
+	std::uint64_t state;
+	std::uint32_t next();
+};
+fuzz_random seeded_by(const std::uint8_t *data, std::size_t size);
+
+// A file's inode and modification time: the same only while nothing
+// replaced or wrote it.
+std::string file_identity_of(const char *path);
+
+struct image_pair;
+// Loads the pair afresh into an emptied space, holding it as an insertion
+// does, or fails.
+void load_pair(image_pair *pair);
+
 #endif

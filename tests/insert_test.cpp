@@ -483,15 +483,20 @@ struct unusual_edit_case {
 const unusual_edit_case unusual_edit_cases[] = {
 	{"FifoOfTheRightSizeArrivesWhole", edit_source::fifo, 0x1000, ""},
 	{"FifoOneByteTooLong", edit_source::fifo, 0x1001,
-	 "wrong size for 00.bin: more than 4096 bytes instead of 4096; korvane-repack moves the files behind it\n"},
+	 "wrong size for 00.bin: more than 4096 bytes instead of 4096; korvane-repack moves the "
+	 "files behind it\n"},
 	{"FifoMuchTooLong", edit_source::fifo, 0x100000,
-	 "wrong size for 00.bin: more than 4096 bytes instead of 4096; korvane-repack moves the files behind it\n"},
+	 "wrong size for 00.bin: more than 4096 bytes instead of 4096; korvane-repack moves the "
+	 "files behind it\n"},
 	{"FifoTooShort", edit_source::fifo, 0xFFF,
-	 "wrong size for 00.bin: 4095 bytes instead of 4096; korvane-repack moves the files behind it\n"},
+	 "wrong size for 00.bin: 4095 bytes instead of 4096; korvane-repack moves the files behind "
+	 "it\n"},
 	{"LinkToADeviceThatNeverEnds", edit_source::link_to_zero_device, 0,
-	 "wrong size for 00.bin: more than 4096 bytes instead of 4096; korvane-repack moves the files behind it\n"},
+	 "wrong size for 00.bin: more than 4096 bytes instead of 4096; korvane-repack moves the "
+	 "files behind it\n"},
 	{"SparseFileOfEightGibibytes", edit_source::sparse, std::size_t{8} << 30U,
-	 "wrong size for 00.bin: 8589934592 bytes instead of 4096; korvane-repack moves the files behind it\n"},
+	 "wrong size for 00.bin: 8589934592 bytes instead of 4096; korvane-repack moves the files "
+	 "behind it\n"},
 };
 
 PRINTS_ITS_LABEL(unusual_edit_case)

@@ -500,6 +500,24 @@ std::size_t kill_at_every_call(const std::map<std::string, int> &first,
 	return killed;
 }
 
+run_options in_directory(const std::string &directory)
+{
+	run_options options;
+	options.directory = directory;
+	return options;
+}
+
+std::string version_of(const scratch_dir &dir, const pair_versions &versions)
+{
+	const std::string first = read_file(dir.path(versions.names[0]));
+	const std::string second = read_file(dir.path(versions.names[1]));
+	if (first == versions.old_bytes[0] && second == versions.old_bytes[1])
+		return "old";
+	if (first == versions.new_bytes[0] && second == versions.new_bytes[1])
+		return "new";
+	return "mixed";
+}
+
 crossing_edit::crossing_edit()
     : first(first_image({0x3000, SLOT + 0x100, 0}, SLOT + 0x2000)), second(pattern(0x4000, 2))
 {

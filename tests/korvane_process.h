@@ -216,6 +216,18 @@ std::map<std::string, int> first_calls_from(const std::string &trace, const std:
 std::size_t kill_at_every_call(const std::map<std::string, int> &first,
 			       const std::function<int(const std::string &, int)> &run_killed_at);
 
+// The options of a run that starts in a directory below the working one.
+run_options in_directory(const std::string &directory);
+
+// Which version of a pair the two files of the working directory hold:
+// "old", "new", or "mixed" for anything else.
+struct pair_versions {
+	const char *names[2];
+	std::string old_bytes[2];
+	std::string new_bytes[2];
+};
+std::string version_of(const scratch_dir &dir, const pair_versions &versions);
+
 // The inode and modification time of a path itself: equal before and after
 // a run when the run did not touch it.
 std::string identity(const std::string &path);

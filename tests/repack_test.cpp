@@ -211,8 +211,7 @@ protected:
 		dir.write("first.img", first);
 		dir.write("second.img", second);
 		ASSERT_EQ(mkdir(dir.path("cut").c_str(), 0755), 0);
-		run_options in_cut;
-		in_cut.directory = "cut";
+		const run_options in_cut = in_directory("cut");
 		ASSERT_EQ(dir.run({"../first.img", "../second.img"}, in_cut).status, 0);
 		for (const auto &[number, size] : c.edits) {
 			edited[number] = nonzero(size, 50 + number);
@@ -226,8 +225,7 @@ TEST_P(repack, PutsBackFilesOfAnySizeAndACutGivesThemBack)
 	const std::string before_first = identity(dir.path("first.img"));
 	const std::string before_second = identity(dir.path("second.img"));
 	const auto before = dir.snapshot();
-	run_options in_cut;
-	in_cut.directory = "cut";
+	const run_options in_cut = in_directory("cut");
 
 	const run_result run = dir.run_repack({"../first.img", "../second.img"}, in_cut);
 
@@ -254,8 +252,7 @@ TEST_P(repack, PutsBackFilesOfAnySizeAndACutGivesThemBack)
 
 	// A new cut gives each file as put back, then its place's zero padding.
 	ASSERT_EQ(mkdir(dir.path("again").c_str(), 0755), 0);
-	run_options in_again;
-	in_again.directory = "again";
+	const run_options in_again = in_directory("again");
 	ASSERT_EQ(dir.run({"../first.img", "../second.img"}, in_again).status, 0);
 	std::map<std::string, std::string> expected;
 	for (std::size_t k = 0; k + 1 < c.expected.size(); k++) {
@@ -290,8 +287,7 @@ TEST(repack_as_insert, EqualSizesGiveKorvaneInsertsResult)
 			dir.write("first.img", space.substr(0, into_padding ? 0x3C00 : 0x6000));
 			dir.write("second.img", space.substr(SLOT, 0x100));
 			ASSERT_EQ(mkdir(dir.path("cut").c_str(), 0755), 0);
-			run_options in_cut;
-			in_cut.directory = "cut";
+			const run_options in_cut = in_directory("cut");
 			ASSERT_EQ(dir.run({"../first.img", "../second.img"}, in_cut).status, 0);
 			dir.write("cut/01.bin", nonzero(0x800, 7));
 			const std::vector<std::string> pair{"../first.img", "../second.img"};
@@ -365,13 +361,9 @@ struct crossing_growth {
 
 	std::string state(const scratch_dir &dir) const
 	{
-		const std::string a = read_file(dir.path("first.img"));
-		const std::string b = read_file(dir.path("second.img"));
-		if (a == first && b == second)
-			return "old";
-		if (a == new_first && b == new_second)
-			return "new";
-		return "mixed";
+		return version_of(
+			dir,
+			{{"first.img", "second.img"}, {first, second}, {new_first, new_second}});
 	}
 };
 
@@ -401,10 +393,8 @@ int kill_repack_then_run_again(const std::string &name, int ordinal, int *mixed)
 		EXPECT_EQ(mkdir(dir.path(sub).c_str(), 0755), 0);
 	run_options killed;
 	killed.prefix = under_strace(name + ":signal=KILL:when=" + std::to_string(ordinal));
-	run_options in_empty;
-	in_empty.directory = "empty";
-	run_options in_cut;
-	in_cut.directory = "cut";
+	const run_options in_empty = in_directory("empty");
+	const run_options in_cut = in_directory("cut");
 	const std::vector<std::string> from_below{"../first.img", "../second.img"};
 
 	const run_result crash = dir.run_repack(IMAGES, killed);

@@ -56,13 +56,9 @@ std::map<std::string, int> calls_after_loading()
 // Which versions of the pair the images hold: "old", "new", or "mixed".
 std::string pair_state(const scratch_dir &dir)
 {
-	const std::string first = read_file(dir.path("first.img"));
-	const std::string second = read_file(dir.path("second.img"));
-	if (first == fixture.first && second == fixture.second)
-		return "old";
-	if (first == fixture.new_first && second == fixture.new_second)
-		return "new";
-	return "mixed";
+	return version_of(dir, {{"first.img", "second.img"},
+				{fixture.first, fixture.second},
+				{fixture.new_first, fixture.new_second}});
 }
 
 // One case of the test below: a run killed at the call, then korvane, a
@@ -77,10 +73,8 @@ int kill_then_run_again(const std::string &name, int ordinal, int *mixed)
 	EXPECT_EQ(mkdir(dir.path("cut").c_str(), 0755), 0);
 	run_options killed;
 	killed.prefix = under_strace(name + ":signal=KILL:when=" + std::to_string(ordinal));
-	run_options in_empty;
-	in_empty.directory = "empty";
-	run_options in_cut;
-	in_cut.directory = "cut";
+	const run_options in_empty = in_directory("empty");
+	const run_options in_cut = in_directory("cut");
 	const std::vector<std::string> from_empty{"../first.img", "../second.img"};
 
 	const run_result crash = dir.run_insert(IMAGES, killed);

@@ -63,20 +63,12 @@ void lay_out(const scratch_dir &dir)
 
 run_options in(const char *directory)
 {
-	run_options options;
-	options.directory = directory;
-	return options;
+	return in_directory(directory);
 }
 
 std::string pair_state(const scratch_dir &dir)
 {
-	const std::string a = read_file(dir.path("a.img"));
-	const std::string b = read_file(dir.path("b.img"));
-	if (a == image_a && b == image_b)
-		return "old";
-	if (a == new_a && b == new_b)
-		return "new";
-	return "mixed";
+	return version_of(dir, {{"a.img", "b.img"}, {image_a, image_b}, {new_a, new_b}});
 }
 
 // Everything beside the pair and which files the images are: equal before
