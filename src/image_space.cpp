@@ -107,8 +107,6 @@ bool load_opened_images(image_pair *pair, lock_mode mode)
 	return loaded;
 }
 
-// The bounds pair up as two ranges.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 bool all_zero(const unsigned char *bytes, std::size_t length)
 {
 	for (std::size_t i = 0; i < length; i++)
@@ -117,6 +115,8 @@ bool all_zero(const unsigned char *bytes, std::size_t length)
 	return true;
 }
 
+// The bounds pair up as two ranges.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 bool overlap(std::size_t start, std::size_t length, std::size_t from, std::size_t to,
 	     std::size_t *first, std::size_t *last)
 {

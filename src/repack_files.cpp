@@ -7,10 +7,12 @@
 #include "repack.h"
 #include "storage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 // The bytes of the NN.bin files that are pipes or devices, read as they
 // come, since they can't be read again once the layout is known; one byte
@@ -225,15 +227,13 @@ static void note_changes(image_pair *pair, bool changed[IMAGE_SLOTS])
 bool repack_files(image_pair *pair, bool changed[IMAGE_SLOTS])
 {
 	std::uint64_t kept[OFFSET_TABLE_ENTRIES];
-	for (std::uint64_t &size : kept)
-		size = KEEP_LENGTH;
+	std::fill(std::begin(kept), std::end(kept), KEEP_LENGTH);
 	const repack_plan table = plan_repack(image_space, kept);
 	if (table.refusal != REPACK_BAD_OFFSETS && lengths_all_kept(table))
 		return insert_files(*pair, changed);
 
 	given_files given{};
-	for (std::uint64_t &size : given.size)
-		size = KEEP_LENGTH;
+	std::fill(std::begin(given.size), std::end(given.size), KEEP_LENGTH);
 	if (!walk_offset_table(take_size, &given).walked)
 		return false;
 	const repack_plan plan = plan_repack(image_space, given.size);
