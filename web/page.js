@@ -432,15 +432,28 @@ function listed(id, lines) {
 	}));
 }
 
+// The files whose start the new map puts elsewhere than the old one.
+function movedFiles(before, after) {
+	const starts = new Map(before.files.map((file) => [file.name, file.start]));
+	return after.files.filter((file) => starts.has(file.name) && starts.get(file.name) !== file.start)
+		.map((file) => file.name);
+}
+
 async function insert() {
 	const edits = [...byId('insert-edits').files];
 	const pair = await pairOf(byId('insert-first').files[0], byId('insert-second').files[0]);
+	// Files of another size go back only when the user lets them move the
+	// files behind them: then korvane-repack takes the way back.
+	const resize = byId('insert-resize').checked;
+	const [program, factory] = resize ? ['korvane-repack', createKorvaneRepack] : ['korvane-insert', createKorvaneInsert];
 	// Where each number's file lies, from korvane-map on the same pair: an
 	// edit is judged by its size before any of it is read. A file of the
-	// wrong size is handed to korvane-insert as its size alone, which it
-	// refuses unread in its own words.
+	// wrong size (or, for korvane-repack, one larger than the space) is
+	// handed over as its size alone, which the program refuses unread in
+	// its own words.
 	const mapped = await runProgram(createKorvaneMap, pair.names, pair.inputs);
-	const places = new Map(parseMap(mapped.out).files.map((file) => [file.name, file.length]));
+	const before = parseMap(mapped.out);
+	const places = new Map(before.files.map((file) => [file.name, file.length]));
 	const notes = [];
 	const editInputs = [];
 	for (const edit of edits) {
@@ -448,13 +461,13 @@ async function insert() {
 		const unused = unusedBecause(edit, length, mapped, editInputs);
 		if (unused !== null)
 			notes.push(unused);
-		else if (length === undefined || edit.size !== length)
+		else if (length === undefined || (resize ? edit.size > IMAGE_SPACE_SIZE : edit.size !== length))
 			editInputs.push({ name: edit.name, size: edit.size });
 		else
 			editInputs.push({ name: edit.name, bytes: await editOf(edit) });
 	}
-	const result = await runProgram(createKorvaneInsert, pair.names, [...editInputs, ...pair.inputs]);
-	showOutput('insert', 'korvane-insert', result);
+	const result = await runProgram(factory, pair.names, [...editInputs, ...pair.inputs]);
+	showOutput('insert', program, result);
 	listed('insert-unused', notes);
 	const unusedText = notes.length > 0 ? ` ${plural(notes.length, 'edited file')} not used: ${notes.join('; ')}.` : '';
 	if (result.status !== 0) {
@@ -498,8 +511,14 @@ async function insert() {
 		items.push(item);
 	}
 	byId('insert-images').replaceChildren(...items);
+	let movedText = '';
+	if (resize) {
+		const afterInputs = images.map((image) => ({ name: image.name, bytes: image.after }));
+		const moved = movedFiles(before, (await quickMap(pair.names, afterInputs)));
+		movedText = moved.length > 0 ? ` The files behind moved: ${moved.join(', ')}.` : ' No file moved.';
+	}
 	setStatus('insert', 'done', `${plural(changed, 'image')} ready to save, made in ` +
-		`${result.milliseconds.toFixed(1)} ms.${unusedText}`);
+		`${result.milliseconds.toFixed(1)} ms.${movedText}${unusedText}`);
 	byId('insert-results').hidden = false;
 	return true;
 }

@@ -489,6 +489,33 @@ for (const [name, kind] of Object.entries(browsers))
 			await screenshot('put-back');
 		});
 
+		test('a file that grew goes back with the option, and the files behind it are named', async () => {
+			const pair = support.samplePair();
+			const setup = { ...pair, '03.bin': Buffer.alloc(74, 0x41) };
+			const expected = support.runNative(support.native.repack, IMAGES, setup);
+			await pick('insert', onDisk(setup), ['03.bin']);
+			await page.click('#insert-resize');
+			const shown = await run('insert');
+			await page.click('#insert-resize');
+
+			assert.equal(shown.out, expected.out, 'listing');
+			assert.equal(shown.err, expected.err, 'messages');
+			assert.match(shown.status, /^2 images ready to save, made in [0-9.]+ ms\. The files behind moved: 04\.bin\.$/);
+			for (const [at, image] of IMAGES.entries()) {
+				const saved = await download(`#insert-images li:nth-child(${at + 1}) a`, image);
+				assert.ok(fs.readFileSync(saved).equals(expected.files.get(image)), `${image} differs`);
+			}
+			await expectAccessible('after putting a file of another size back');
+		});
+
+		test('without the option, a file of another size is refused in korvane-insert\'s words', async () => {
+			const pair = support.samplePair();
+			const setup = { ...pair, '03.bin': Buffer.alloc(74, 0x41) };
+			const { shown } = await runBoth('insert', setup, ['03.bin']);
+
+			assert.match(shown.status, /^Put-back failed: wrong size for 03\.bin: 74 bytes instead of 62; korvane-repack moves the files behind it\. Nothing to save\.$/);
+		});
+
 		test('the images of the cut serve the way back, and Clear empties the page', async () => {
 			const pair = support.samplePair();
 			const paths = onDisk({ ...pair, '03.bin': edited(pair, '03.bin', [[0, 'BACK AGAIN']]) });

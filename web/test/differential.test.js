@@ -11,10 +11,12 @@ const support = require('./support.js');
 const createKorvane = require(path.join(support.webBuild, 'korvane.js'));
 const createKorvaneInsert = require(path.join(support.webBuild, 'korvane-insert.js'));
 const createKorvaneMap = require(path.join(support.webBuild, 'korvane-map.js'));
+const createKorvaneRepack = require(path.join(support.webBuild, 'korvane-repack.js'));
 const programs = {
 	korvane: [createKorvane, support.native.korvane],
 	insert: [createKorvaneInsert, support.native.insert],
 	map: [createKorvaneMap, support.native.map],
+	repack: [createKorvaneRepack, support.native.repack],
 };
 const SLOT = 0x268000;
 const IMAGES = ['first.img', 'second.img'];
@@ -117,6 +119,24 @@ test('korvane-insert: the round trip and its refusals', async (t) => {
 	}
 });
 
+// korvane-repack moves what follows a resized file; the compiled program
+// leaves the same images and says the same as the native one.
+test('korvane-repack: files of other sizes and its refusals', async (t) => {
+	const sample = support.samplePair();
+	const repackCases = [
+		['a file across both images grown', { ...sample, '03.bin': Buffer.alloc(74, 0x41) }],
+		['a file shrunk', { ...sample, '02.bin': Buffer.from('short') }],
+		['a file emptied', { ...sample, '00.bin': Buffer.alloc(0) }],
+		['every size kept', cutAndEdit(sample, '03.bin', 0, 'FILE 03: BEGINS')],
+		['no room', { ...sample, '04.bin': Buffer.alloc(2 * SLOT, 1) }],
+		['usage', {}],
+	];
+	for (const [label, setup] of repackCases) {
+		const args = label === 'usage' ? ['first.img'] : IMAGES;
+		await t.test(label, () => expectSame('repack', args, setup));
+	}
+});
+
 // The page hands korvane-insert an edit of the wrong size as its size alone,
 // never reading it: the program must say what it says of the real file.
 test('korvane-insert: an edit given by its size alone', async () => {
@@ -138,12 +158,11 @@ test('korvane-insert: an edit given by its size alone', async () => {
 	assert.equal(web.err, 'wrong size for 03.bin: 3221225472 bytes instead of 62; korvane-repack moves the files behind it\n');
 });
 
-// The page is one file to copy, small enough to mail. korvane-insert's
-// recovery, which knows files by their bytes and their owners' rights, is
-// most of what it weighs past 430 KB.
-test('the page is one file of less than 440 KB', () => {
+// The page is one file to copy, small enough to mail: four programs, of
+// which korvane-repack is most of what it weighs past 440 KB.
+test('the page is one file of less than 600 KB', () => {
 	const size = require('node:fs').statSync(path.join(support.webBuild, 'korvane.html')).size;
-	assert.ok(size < 440 * 1000, `the page is ${size} bytes`);
+	assert.ok(size < 600 * 1000, `the page is ${size} bytes`);
 });
 
 // The page takes korvane-map's last line apart by its fields: the numbers

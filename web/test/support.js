@@ -15,6 +15,7 @@ const native = {
 	korvane: path.join(nativeBuild, 'korvane'),
 	insert: path.join(nativeBuild, 'korvane-insert'),
 	map: path.join(nativeBuild, 'korvane-map'),
+	repack: path.join(nativeBuild, 'korvane-repack'),
 	makeSampleImages: path.join(nativeBuild, 'sample', 'make_sample_images'),
 };
 
