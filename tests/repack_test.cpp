@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -417,6 +419,49 @@ int kill_repack_then_run_again(const std::string &name, int ordinal, int *mixed)
 	EXPECT_EQ(rerun.status, 0) << when << ": " << rerun.err;
 	EXPECT_EQ(growth.state(dir), "new") << when;
 	return crash.status;
+}
+
+// A run that died between its renames is finished by whichever of the two
+// programs finds it: korvane-insert finishes a repack, korvane-repack an
+// insertion, with nothing of their own put back.
+TEST(repack_recovery, EitherProgramFinishesTheOthersRun)
+{
+	SKIP_WITHOUT_STRACE();
+	for (const bool repack_died : {true, false}) {
+		const scratch_dir dir;
+		growth.lay_out(dir);
+		const std::string label =
+			repack_died ? "korvane-repack died" : "korvane-insert died";
+		if (!repack_died) {
+			// An edit of 01.bin's own length, at both ends: both images change.
+			std::string edit =
+				growth.first.substr(SLOT - 0x800) + growth.second.substr(0, 0x10);
+			edit.front() = static_cast<char>(edit.front() ^ 1);
+			edit.back() = static_cast<char>(edit.back() ^ 1);
+			dir.write("01.bin", edit);
+		}
+		ASSERT_EQ(mkdir(dir.path("empty").c_str(), 0755), 0);
+		run_options killed;
+		killed.prefix = under_strace("rename:signal=KILL:when=2");
+		const run_result crash = repack_died ? dir.run_repack(IMAGES, killed)
+						     : dir.run_insert(IMAGES, killed);
+		ASSERT_EQ(crash.status, 128 + SIGKILL) << label;
+		const std::string first_after = read_file(dir.path("first.img"));
+		ASSERT_NE(first_after, growth.first) << label << ": the first rename was not done";
+		const std::string copy = read_file(dir.path("second.img.korvane-insert"));
+
+		const std::vector<std::string> from_below{"../first.img", "../second.img"};
+		const run_result finish =
+			repack_died ? dir.run_insert(from_below, in_directory("empty"))
+				    : dir.run_repack(from_below, in_directory("empty"));
+
+		EXPECT_EQ(finish.status, 0) << label << ": " << finish.err;
+		EXPECT_EQ(finish.out, "") << label;
+		EXPECT_EQ(read_file(dir.path("first.img")), first_after) << label;
+		EXPECT_EQ(read_file(dir.path("second.img")), copy) << label;
+		EXPECT_EQ(dir.snapshot().size(), 4U)
+			<< label << ": something was left beside the pair";
+	}
 }
 
 // After a kill at any call of korvane-repack, korvane never cuts a mixed
