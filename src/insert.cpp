@@ -17,21 +17,29 @@ constexpr const char *OTHER_SIZES = "korvane-repack moves the files behind it";
 // wrong size is refused unread (a sparse one of gigabytes, say); anything
 // else is read one byte past its place at most, so that a device that never
 // ends (/dev/zero) is refused at once.
-static bool read_edited_file(const char *name, std::size_t length, bool *present)
+std::FILE *open_edited_file(const char *name, bool *present)
 {
 	errno = 0;
 	std::FILE *in = open_for_reading(name);
 	*present = in != nullptr || errno != ENOENT;
 	if (!*present)
-		return true;
+		return nullptr;
 	// Listed before it is read; only a file open for reading can hold the
 	// number of a closed standard stream, and it takes no text.
 	(void)std::printf("%s\n", name);
 	if (in == nullptr) {
 		report("can't open %s\n", name);
-		return false;
+		return nullptr;
 	}
 	(void)std::setvbuf(in, nullptr, _IONBF, 0);
+	return in;
+}
+
+static bool read_edited_file(const char *name, std::size_t length, bool *present)
+{
+	std::FILE *in = open_edited_file(name, present);
+	if (in == nullptr)
+		return !*present;
 	unsigned long long size = 0;
 	const bool sized = regular_file_size(in, &size);
 	std::size_t got = 0;

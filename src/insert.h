@@ -6,12 +6,19 @@
 #include "image_space.h"
 #include "pair.h"
 
+#include <cstdio>
+
 // Walks the offset table and puts every NN.bin of the working directory
 // into its run of the image space, listing its name on standard output.
 // Refuses, with a message, a file of the wrong size, one that would change
 // the offset table, and one with bytes past the end of an image; changed
 // says which images the edits changed.
 bool insert_files(const image_pair &pair, bool changed[IMAGE_SLOTS]);
+
+// Opens an NN.bin of the working directory, unbuffered, and lists its name
+// once it is there. Null when it is absent (`present` false) or can't be
+// opened, which is reported.
+std::FILE *open_edited_file(const char *name, bool *present);
 
 // For a run that finished an earlier insertion, which puts nothing back:
 // false, with a message naming the first, when an NN.bin here holds other

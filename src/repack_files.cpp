@@ -74,18 +74,9 @@ static bool take_size(void *context, const char *name, std::size_t /*start*/,
 {
 	given_files &given = *static_cast<given_files *>(context);
 	const std::size_t k = number_of(name);
-	errno = 0;
-	std::FILE *in = open_for_reading(name);
-	if (in == nullptr && errno == ENOENT)
-		return true;
-	given.present[k] = true;
-	// Listed before it is read, as korvane-insert lists it.
-	(void)std::printf("%s\n", name);
-	if (in == nullptr) {
-		report("can't open %s\n", name);
-		return false;
-	}
-	(void)std::setvbuf(in, nullptr, _IONBF, 0);
+	std::FILE *in = open_edited_file(name, &given.present[k]);
+	if (in == nullptr)
+		return !given.present[k];
 	unsigned long long size = 0;
 	given.regular[k] = regular_file_size(in, &size);
 	bool read = true;
