@@ -372,7 +372,15 @@ async function cut() {
 	const took = `in ${result.milliseconds.toFixed(1)} ms`;
 	const failed = `Cut failed: ${firstLine(result.err) || 'no message'}` +
 		(written.length > 0 ? `, after ${plural(written.length, 'file')}` : '');
-	if (result.status === 0 && written.length > 0) {
+	if (result.status === 0 && written.length > 0 && pair.same) {
+		// One file as both images: the second slot holds the first image
+		// again, which no two-disk set does.
+		lastCut = null;
+		byId('insert-same').disabled = true;
+		setStatus('cut', 'notice', `${plural(written.length, 'file')} cut ${took}, but ${pair.names[0]} was ` +
+			'picked as both images: a file that reaches into the second image holds bytes of the first one ' +
+			'there. Pick the second disk\'s image and cut again.');
+	} else if (result.status === 0 && written.length > 0) {
 		lastCut = pair.files;
 		byId('insert-same').disabled = false;
 		setStatus('cut', 'done', `${plural(written.length, 'file')} cut ${took}.`);
@@ -647,6 +655,11 @@ for (const part of ['cut', 'insert'])
 					slotOf(file);
 				else if (file.size <= IMAGE_SPACE_SIZE)
 					editOf(file);
+			// The way back's shortcut serves the cut that is shown, and no other.
+			if (part === 'cut') {
+				lastCut = null;
+				byId('insert-same').disabled = true;
+			}
 			if (byId(`${part}-run`).getAttribute('aria-disabled') !== 'true')
 				clearResults(part);
 		});

@@ -516,6 +516,27 @@ for (const [name, kind] of Object.entries(browsers))
 			assert.match(shown.status, /^Put-back failed: wrong size for 03\.bin: 74 bytes instead of 62; korvane-repack moves the files behind it\. Nothing to save\.$/);
 		});
 
+		test('one image picked as both is a notice that names it, with no way back offered', async () => {
+			const paths = onDisk(support.samplePair());
+			await pick('cut', { 'first.img': paths['first.img'], 'second.img': paths['first.img'] });
+			const shown = await run('cut');
+
+			assert.equal(shown.state, 'notice');
+			assert.match(shown.status, /^4 files cut in [0-9.]+ ms, but first\.img was picked as both images: /);
+			assert.equal(await page.$eval('#insert-same', (button) => button.disabled), true);
+		});
+
+		test('the images of the cut are not offered once the cut form holds others', async () => {
+			const paths = onDisk(support.samplePair());
+			await pick('cut', paths);
+			await run('cut');
+			assert.equal(await page.$eval('#insert-same', (button) => button.disabled), false);
+			await choose('#cut-second', paths['first.img']);
+
+			assert.equal(await page.$eval('#insert-same', (button) => button.disabled), true);
+			await choose('#cut-second', paths['second.img']);
+		});
+
 		test('the images of the cut serve the way back, and Clear empties the page', async () => {
 			const pair = support.samplePair();
 			const paths = onDisk({ ...pair, '03.bin': edited(pair, '03.bin', [[0, 'BACK AGAIN']]) });
