@@ -250,7 +250,7 @@ function watchWidth() {
 
 // One row a file, in table order, its name the link that saves it; the
 // rows and the map choose a file together. All of them in one zip too.
-function showFiles(mapped, cutFiles, slots) {
+function showFiles(mapped, cutFiles, slots, complete) {
 	const body = byId('files-table').tBodies[0];
 	const entries = {};
 	const rows = mapped.files.map((file, index) => {
@@ -280,7 +280,8 @@ function showFiles(mapped, cutFiles, slots) {
 	if (count > 0)
 		byId('cut-zip').append(linkTo('cut', 'korvane-files.zip',
 			new Blob([fflate.zipSync(entries, { level: 0 })], { type: 'application/zip' }),
-			`All ${plural(count, 'file')} in one zip`));
+			complete ? `All ${plural(count, 'file')} in one zip`
+				: `The ${plural(count, 'file')} cut before the failure, in one zip`));
 	let chosen = -1;
 	const mark = (index) => {
 		if (chosen >= 0)
@@ -410,7 +411,8 @@ async function cut() {
 		return false;
 	byId('cut-results').hidden = false;
 	byId('nav-cut-results').hidden = false;
-	showFiles(mapped, new Map(written.map((name) => [name, result.files.get(name)])), pair.slots);
+	showFiles(mapped, new Map(written.map((name) => [name, result.files.get(name)])), pair.slots,
+		result.status === 0);
 	byId('map-ending').textContent = mappedRun.status === 0
 		? `${plural(mapped.files.length, 'file')} in the table, mapped in ` +
 		  `${mappedRun.milliseconds.toFixed(1)} ms. ${endingInWords(mapped)}`
@@ -418,12 +420,20 @@ async function cut() {
 	return result.status === 0;
 }
 
+// The name an edit had before a browser or a system renamed it ("03 (1).bin",
+// "03.BIN", "03-edited.bin"), as a remedy: its first two characters, when
+// they are a number's.
+function renamedAs(name) {
+	const number = /^([0-9a-f]{2})(?![0-9a-f])[^/]*\.bin$/i.exec(name);
+	return number ? `: rename it to ${number[1].toLowerCase()}.bin` : '';
+}
+
 // Why an edited file given to the page can't be put back, or nothing.
 function unusedBecause(edit, length, mapped, taken) {
 	if (/\.zip$/i.test(edit.name))
 		return `${edit.name}: a zip is not an edit; unpack it first`;
 	if (!EDIT_NAME.test(edit.name))
-		return `${edit.name} is not named like NN.bin`;
+		return `${edit.name} is not named like NN.bin${renamedAs(edit.name)}`;
 	if (taken.some((input) => input.name === edit.name))
 		return `${edit.name}: another file of that name is put back`;
 	if (length === undefined && mapped.status === 0)

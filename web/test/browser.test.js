@@ -785,7 +785,8 @@ for (const [name, kind] of Object.entries(browsers))
 			const { shown } = await runBoth('insert', setup, ['03 (1).bin', '03.BIN', '7f.bin', 'korvane-files.zip']);
 
 			const notes = await page.$$eval('#insert-unused li', (all) => all.map((li) => li.textContent));
-			assert.deepEqual(notes.sort(), ['03 (1).bin is not named like NN.bin', '03.BIN is not named like NN.bin',
+			assert.deepEqual(notes.sort(), ['03 (1).bin is not named like NN.bin: rename it to 03.bin',
+				'03.BIN is not named like NN.bin: rename it to 03.bin',
 				'7f.bin: the table delimits no file of that number', 'korvane-files.zip: a zip is not an edit; unpack it first']);
 			assert.equal(shown.state, 'notice');
 			assert.match(shown.status, /^Nothing put back: none of the edited files could be used\. 4 edited files not used: /);
@@ -899,6 +900,17 @@ for (const [name, kind] of Object.entries(browsers))
 			const dead = await page.$$eval('nav a', (links) => links.filter((a) => a.getClientRects().length > 0 &&
 				document.querySelector(a.getAttribute('href')).getClientRects().length === 0).map((a) => a.href));
 			assert.deepEqual(dead, []);
+		});
+
+		test('a cut that fails after two files offers them as the files before the failure', async () => {
+			const setup = { 'first.img': support.imageWithTable([0x3000, 0x3100, 0x3200, 0x7fffffff], 0x4000),
+				'second.img': Buffer.alloc(0x100, 7) };
+			const { shown } = await runBoth('cut', setup);
+
+			assert.equal(shown.state, 'error');
+			assert.match(shown.status, /^Cut failed: bad offsets for 02\.bin, after 2 files\.$/);
+			const zip = await page.$eval('#cut-zip', (div) => div.textContent);
+			assert.equal(zip, 'The 2 files cut before the failure, in one zip');
 		});
 
 		test('a failed put-back offers nothing to save', async () => {
