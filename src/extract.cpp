@@ -1,5 +1,7 @@
 #include "extract.h"
+#include "command_line.h"
 #include "message.h"
+#include "pair.h"
 #include "written.h"
 
 #include <cstdio>
@@ -36,4 +38,16 @@ static bool write_file(void * /*context*/, const char *name, std::size_t start, 
 bool extract_files()
 {
 	return walk_offset_table(write_file, nullptr).walked;
+}
+
+// Every message and every byte of the listing is produced while no file is
+// open, so even with a standard stream closed at start no text can land in
+// a file that the run opened.
+int run_korvane(int argc, char *argv[])
+{
+	image_pair pair{};
+	if (!take_image_paths(argc, argv, "korvane <disk image> <disk image>", &pair) ||
+	    !load_pair_for_a_cut(&pair))
+		return 1;
+	return listing_status(extract_files());
 }

@@ -9,4 +9,7 @@
 // reporting the first failure on standard error; the walk ends there.
 bool extract_files();
 
+// korvane from its command line to its exit status.
+int run_korvane(int argc, char *argv[]);
+
 #endif

@@ -1,5 +1,6 @@
 #include "insert.h"
 #include "message.h"
+#include "way_back.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -156,4 +157,14 @@ bool nothing_else_to_put_back()
 		any = name_in_use(name);
 	}
 	return !any || walk_offset_table(same_as_its_place, nullptr).walked;
+}
+
+static bool insert(image_pair *pair, bool changed[IMAGE_SLOTS])
+{
+	return insert_files(*pair, changed);
+}
+
+int run_korvane_insert(int argc, char *argv[])
+{
+	return run_way_back(argc, argv, "korvane-insert <disk image> <disk image>", insert);
 }

@@ -25,6 +25,9 @@ std::FILE *open_edited_file(const char *name, bool *present);
 // bytes than its place, or after a failure of the walk.
 bool nothing_else_to_put_back();
 
+// korvane-insert from its command line to its exit status.
+int run_korvane_insert(int argc, char *argv[]);
+
 // Writes a complete copy of each changed image beside it and only then
 // renames the copies over the originals; the images must be held, as
 // load_opened_images with an exclusive lock leaves them, with their targets

@@ -2,6 +2,9 @@
 // start and end (exclusive) in the image space, the length, and the images
 // that hold its bytes.
 #include "map.h"
+#include "command_line.h"
+#include "message.h"
+#include "pair.h"
 #include "repack.h"
 
 #include <cstdio>
@@ -70,4 +73,13 @@ bool map_files(const image_pair &pair)
 			"the last file's end, %llu of them free for growth\n",
 			rest, room);
 	return true;
+}
+
+int run_korvane_map(int argc, char *argv[])
+{
+	image_pair pair{};
+	if (!take_image_paths(argc, argv, "korvane-map <disk image> <disk image>", &pair) ||
+	    !load_pair_for_a_cut(&pair))
+		return 1;
+	return listing_status(map_files(pair));
 }

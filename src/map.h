@@ -9,4 +9,7 @@
 // after reporting the first failure on standard error.
 bool map_files(const image_pair &pair);
 
+// korvane-map from its command line to its exit status.
+int run_korvane_map(int argc, char *argv[]);
+
 #endif

@@ -6,6 +6,7 @@
 #include "message.h"
 #include "repack.h"
 #include "storage.h"
+#include "way_back.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -242,4 +243,9 @@ bool repack_files(image_pair *pair, bool changed[IMAGE_SLOTS])
 		return false;
 	note_changes(pair, changed);
 	return true;
+}
+
+int run_korvane_repack(int argc, char *argv[])
+{
+	return run_way_back(argc, argv, "korvane-repack <disk image> <disk image>", repack_files);
 }

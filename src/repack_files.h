@@ -13,4 +13,7 @@
 // and an image's length grows to its last byte in use.
 bool repack_files(image_pair *pair, bool changed[IMAGE_SLOTS]);
 
+// korvane-repack from its command line to its exit status.
+int run_korvane_repack(int argc, char *argv[]);
+
 #endif
