@@ -2,7 +2,7 @@
 # its @NAME@. Run as cmake -P with TEMPLATE, OUTPUT and one variable a part.
 cmake_minimum_required(VERSION 3.20)
 file(READ ${TEMPLATE} page)
-foreach(part KORVANE_JS KORVANE_INSERT_JS KORVANE_MAP_JS KORVANE_REPACK_JS RUN_PROGRAM_JS MAP_PICTURE_JS PAGE_JS FFLATE_JS)
+foreach(part KORVANE_PROGRAMS_JS RUN_PROGRAM_JS MAP_PICTURE_JS PAGE_JS FFLATE_JS)
 	file(READ ${${part}} script)
 	# A script that closed its own element would cut the page short.
 	string(FIND "${script}" "</script" closing)

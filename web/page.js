@@ -12,6 +12,12 @@ const EDIT_NAME = /^[0-9a-f]{2}\.bin$/;
 // Images up to this size in all are offered in one zip as well.
 const ZIP_LIMIT = 256 * 1024 * 1024;
 
+// The four programs of the page's one module.
+const createKorvane = programNamed(createKorvanePrograms, 'korvane');
+const createKorvaneInsert = programNamed(createKorvanePrograms, 'korvane-insert');
+const createKorvaneMap = programNamed(createKorvanePrograms, 'korvane-map');
+const createKorvaneRepack = programNamed(createKorvanePrograms, 'korvane-repack');
+
 const byId = (id) => document.getElementById(id);
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 const firstLine = (text) => text.split('\n')[0];

@@ -5,10 +5,18 @@
 
 const WORK = '/work';
 
-// Each program's WebAssembly module, compiled on its first run and kept:
-// a run starts a fresh instance of it, which is cheap, while decoding and
-// compiling the module again is not.
+// Each WebAssembly module, compiled on its first run and kept: a run starts
+// a fresh instance of it, which is cheap, while decoding and compiling the
+// module again is not.
 const compiledModules = new Map();
+
+// One program of a module that holds several, run by its name (the first
+// word of its command line, which picks it).
+function programNamed(moduleFactory, name) {
+	const factory = (options) => moduleFactory({ ...options, thisProgram: name });
+	factory.module = moduleFactory;
+	return factory;
+}
 
 // The first instance compiles the module itself; it is caught on its way
 // out of WebAssembly.instantiate, the one call the runtime makes for it.
@@ -17,7 +25,7 @@ async function firstInstance(factory, options) {
 	WebAssembly.instantiate = async (...args) => {
 		const result = await instantiate(...args);
 		if (result.module)
-			compiledModules.set(factory, result.module);
+			compiledModules.set(factory.module ?? factory, result.module);
 		return result;
 	};
 	try {
@@ -28,7 +36,7 @@ async function firstInstance(factory, options) {
 }
 
 function instanceOf(factory, options) {
-	const compiled = compiledModules.get(factory);
+	const compiled = compiledModules.get(factory.module ?? factory);
 	if (compiled === undefined)
 		return firstInstance(factory, options);
 	return factory({
@@ -105,4 +113,4 @@ async function runProgram(factory, args, inputs) {
 }
 
 if (typeof module === 'object')
-	module.exports = { runProgram };
+	module.exports = { runProgram, programNamed };

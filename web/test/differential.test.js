@@ -5,13 +5,15 @@
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { test } = require('node:test');
-const { runProgram } = require('../run_program.js');
+const { runProgram, programNamed } = require('../run_program.js');
 const support = require('./support.js');
 
-const createKorvane = require(path.join(support.webBuild, 'korvane.js'));
-const createKorvaneInsert = require(path.join(support.webBuild, 'korvane-insert.js'));
-const createKorvaneMap = require(path.join(support.webBuild, 'korvane-map.js'));
-const createKorvaneRepack = require(path.join(support.webBuild, 'korvane-repack.js'));
+// The page's one module, each program by its name.
+const createKorvanePrograms = require(path.join(support.webBuild, 'korvane-programs.js'));
+const createKorvane = programNamed(createKorvanePrograms, 'korvane');
+const createKorvaneInsert = programNamed(createKorvanePrograms, 'korvane-insert');
+const createKorvaneMap = programNamed(createKorvanePrograms, 'korvane-map');
+const createKorvaneRepack = programNamed(createKorvanePrograms, 'korvane-repack');
 const programs = {
 	korvane: [createKorvane, support.native.korvane],
 	insert: [createKorvaneInsert, support.native.insert],
@@ -158,11 +160,11 @@ test('korvane-insert: an edit given by its size alone', async () => {
 	assert.equal(web.err, 'wrong size for 03.bin: 3221225472 bytes instead of 62; korvane-repack moves the files behind it\n');
 });
 
-// The page is one file to copy, small enough to mail: four programs, of
-// which korvane-repack is most of what it weighs past 440 KB.
-test('the page is one file of less than 600 KB', () => {
+// The page is one file to copy, small enough to mail: the four programs
+// share one module, as they share their core.
+test('the page is one file of less than 430 KB', () => {
 	const size = require('node:fs').statSync(path.join(support.webBuild, 'korvane.html')).size;
-	assert.ok(size < 600 * 1000, `the page is ${size} bytes`);
+	assert.ok(size < 430 * 1000, `the page is ${size} bytes`);
 });
 
 // The page takes korvane-map's last line apart by its fields: the numbers

@@ -1,0 +1,20 @@
+// The page's one WebAssembly module: the four programs, which share their
+// core, each run by its own name as the first word of its command line.
+#include "extract.h"
+#include "insert.h"
+#include "map.h"
+#include "repack_files.h"
+
+#include <cstring>
+
+int main(int argc, char *argv[])
+{
+	const char *name = argc > 0 ? argv[0] : "";
+	if (std::strcmp(name, "korvane-insert") == 0)
+		return run_korvane_insert(argc, argv);
+	if (std::strcmp(name, "korvane-map") == 0)
+		return run_korvane_map(argc, argv);
+	if (std::strcmp(name, "korvane-repack") == 0)
+		return run_korvane_repack(argc, argv);
+	return run_korvane(argc, argv);
+}
