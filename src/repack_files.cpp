@@ -34,7 +34,7 @@ struct given_files {
 
 static void name_of(std::size_t k, char (&name)[sizeof "fe.bin"])
 {
-	(void)std::snprintf(name, sizeof name, "%02x.bin", static_cast<unsigned>(k));
+	(void)std::snprintf(name, sizeof name, "%02x.bin", static_cast<unsigned>(k & 0xFFU));
 }
 
 static std::size_t number_of(const char *name)
