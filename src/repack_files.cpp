@@ -19,8 +19,45 @@
 // come, since they can't be read again once the layout is known; one byte
 // past the space shows one that can't fit.
 static unsigned char streamed[IMAGE_SPACE_SIZE + 1];
-// The space as it was loaded, to tell which images the move changed.
+// The bytes of the space that a move may change, as they were loaded, to
+// tell which images it changed; at their own offsets.
 static unsigned char loaded[IMAGE_SPACE_SIZE];
+
+// Where a plan's move and the files put back write: the files, from the
+// first start to the later of the two last ends, and the table.
+struct touched {
+	std::size_t from;
+	std::size_t to;
+};
+
+constexpr touched TABLE_TOUCHED = {OFFSET_TABLE_POS, OFFSET_TABLE_END};
+
+static touched files_touched(const repack_plan &plan)
+{
+	const std::int64_t start = plan.old_entry[0];
+	const std::int64_t end = plan.new_end > plan.old_end ? plan.new_end : plan.old_end;
+	return {static_cast<std::size_t>(start < 0 ? 0 : start),
+		static_cast<std::size_t>(end < 0 ? 0 : end)};
+}
+
+static void keep_as_loaded(const touched &range)
+{
+	if (range.from < range.to)
+		std::memcpy(loaded + range.from, image_space + range.from, range.to - range.from);
+}
+
+// Whether the touched bytes of the slot's first `length` now differ, and
+// where the last of them ends within the slot (0 for none).
+static bool slot_differs(std::size_t base, std::size_t length, const touched &range,
+			 std::size_t *last)
+{
+	const std::size_t from = range.from > base ? range.from - base : 0;
+	const std::size_t to = range.to > base ? range.to - base : 0;
+	*last = from >= IMAGE_SLOT_SIZE ? 0 : to < IMAGE_SLOT_SIZE ? to : IMAGE_SLOT_SIZE;
+	const std::size_t end = *last < length ? *last : length;
+	return from < end &&
+	       std::memcmp(image_space + base + from, loaded + base + from, end - from) != 0;
+}
 
 // What is known of the NN.bin files once each was opened: their sizes, and
 // for those that were streamed, where their bytes lie in `streamed`.
@@ -198,20 +235,25 @@ static bool fill_places(const image_pair &pair, const repack_plan &plan, const g
 }
 
 // Which images the space now holds other bytes for; an image grows to hold
-// the last byte in use of its slot.
-static void note_changes(image_pair *pair, bool changed[IMAGE_SLOTS])
+// the last byte in use of its slot. Only the touched bytes can differ, and
+// only they can be in use in a padding that was all zero.
+static void note_changes(image_pair *pair, const touched &files, bool changed[IMAGE_SLOTS])
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		const std::size_t base = slot * IMAGE_SLOT_SIZE;
 		std::size_t length = pair->length[slot];
-		for (std::size_t at = IMAGE_SLOT_SIZE; at > length; at--) {
+		std::size_t last_file = 0;
+		std::size_t last_table = 0;
+		bool differs = slot_differs(base, length, files, &last_file);
+		differs = slot_differs(base, length, TABLE_TOUCHED, &last_table) || differs;
+		for (std::size_t at = last_file > last_table ? last_file : last_table; at > length;
+		     at--) {
 			if (image_space[base + at - 1] != 0) {
 				length = at;
 				break;
 			}
 		}
-		changed[slot] = length != pair->length[slot] ||
-				std::memcmp(image_space + base, loaded + base, length) != 0;
+		changed[slot] = differs || length != pair->length[slot];
 		pair->length[slot] = length;
 	}
 }
@@ -237,11 +279,13 @@ bool repack_files(image_pair *pair, bool changed[IMAGE_SLOTS])
 			  (given.present[k] &&
 			   given.size[k] != static_cast<std::uint64_t>(plan.old_entry[k + 1] -
 								       plan.old_entry[k]));
-	std::memcpy(loaded, image_space, sizeof loaded);
+	const touched files = files_touched(plan);
+	keep_as_loaded(files);
+	keep_as_loaded(TABLE_TOUCHED);
 	apply_repack(image_space, plan);
 	if (!fill_places(*pair, plan, given, resized))
 		return false;
-	note_changes(pair, changed);
+	note_changes(pair, files, changed);
 	return true;
 }
 
