@@ -46,11 +46,12 @@ static void keep_as_loaded(const touched &range)
 		std::memcpy(loaded + range.from, image_space + range.from, range.to - range.from);
 }
 
-// Whether the touched bytes of the slot's first `length` now differ, and
-// where the last of them ends within the slot (0 for none).
-static bool slot_differs(std::size_t base, std::size_t length, const touched &range,
-			 std::size_t *last)
+// Whether the touched bytes of an image, the run of its slot that it fills,
+// now differ, and where the last of them ends within the slot (0 for none).
+static bool image_differs(const touched &image, const touched &range, std::size_t *last)
 {
+	const std::size_t base = image.from;
+	const std::size_t length = image.to - image.from;
 	const std::size_t from = range.from > base ? range.from - base : 0;
 	const std::size_t to = range.to > base ? range.to - base : 0;
 	*last = from >= IMAGE_SLOT_SIZE ? 0 : to < IMAGE_SLOT_SIZE ? to : IMAGE_SLOT_SIZE;
@@ -244,8 +245,9 @@ static void note_changes(image_pair *pair, const touched &files, bool changed[IM
 		std::size_t length = pair->length[slot];
 		std::size_t last_file = 0;
 		std::size_t last_table = 0;
-		bool differs = slot_differs(base, length, files, &last_file);
-		differs = slot_differs(base, length, TABLE_TOUCHED, &last_table) || differs;
+		const touched image = {base, base + length};
+		bool differs = image_differs(image, files, &last_file);
+		differs = image_differs(image, TABLE_TOUCHED, &last_table) || differs;
 		for (std::size_t at = last_file > last_table ? last_file : last_table; at > length;
 		     at--) {
 			if (image_space[base + at - 1] != 0) {
