@@ -31,7 +31,6 @@ static bool read_old_table(const unsigned char *space, repack_plan *plan)
 		}
 		if (start != end && (start < 0 || end > SPACE_END)) {
 			plan->refusal = REPACK_BAD_OFFSETS;
-			plan->number = k;
 			return false;
 		}
 	}
@@ -42,6 +41,16 @@ static bool read_old_table(const unsigned char *space, repack_plan *plan)
 static bool walked_file(const repack_plan &plan, std::size_t k)
 {
 	return k < plan.walked && plan.old_entry[k] != plan.old_entry[k + 1];
+}
+
+std::uint64_t old_length(const repack_plan &plan, std::size_t k)
+{
+	return static_cast<std::uint64_t>(plan.old_entry[k + 1] - plan.old_entry[k]);
+}
+
+bool keeps_length(const repack_plan &plan, std::size_t k)
+{
+	return plan.length[k] == old_length(plan, k);
 }
 
 // The largest power of two, up to a sector, that divides every start.
@@ -65,16 +74,13 @@ static void place_files(const std::uint64_t sizes[], repack_plan *plan)
 		if (walked_file(*plan, k))
 			last = k;
 	for (std::size_t k = 0; k < plan->walked; k++) {
-		const auto old_length =
-			static_cast<std::uint64_t>(plan->old_entry[k + 1] - plan->old_entry[k]);
-		std::uint64_t length = walked_file(*plan, k) ? old_length : 0;
+		const std::uint64_t kept = old_length(*plan, k);
+		std::uint64_t length = walked_file(*plan, k) ? kept : 0;
 		if (walked_file(*plan, k) && sizes[k] != KEEP_LENGTH)
 			length = sizes[k];
 		std::uint64_t place = length;
-		if (length != old_length && k != last)
+		if (length != kept && k != last)
 			place = (length + plan->alignment - 1) / plan->alignment * plan->alignment;
-		if (length == old_length)
-			place = old_length;
 		plan->length[k] = length;
 		// The space bounds every place, so the sum can't overflow.
 		plan->entry[k + 1] =
@@ -87,7 +93,8 @@ static void place_files(const std::uint64_t sizes[], repack_plan *plan)
 	plan->new_end = plan->entry[plan->walked];
 }
 
-bool plan_changes_layout(const repack_plan &plan)
+// Whether the plan moves or resizes anything at all.
+static bool plan_changes_layout(const repack_plan &plan)
 {
 	for (std::size_t k = 0; k < OFFSET_TABLE_ENTRIES; k++)
 		if (plan.entry[k] != plan.old_entry[k])
@@ -132,10 +139,7 @@ repack_plan plan_repack(const unsigned char *space, const std::uint64_t sizes[OF
 // Whether number k keeps its bytes and moves as one block.
 static bool moves_whole(const repack_plan &plan, std::size_t k)
 {
-	return walked_file(plan, k) &&
-	       plan.length[k] ==
-		       static_cast<std::uint64_t>(plan.old_entry[k + 1] - plan.old_entry[k]) &&
-	       plan.entry[k] != plan.old_entry[k];
+	return walked_file(plan, k) && keeps_length(plan, k) && plan.entry[k] != plan.old_entry[k];
 }
 
 static void move_file(unsigned char *space, const repack_plan &plan, std::size_t k)
@@ -157,13 +161,11 @@ void apply_repack(unsigned char *space, const repack_plan &plan)
 	for (std::size_t k = 0; k < plan.walked; k++) {
 		if (!walked_file(plan, k))
 			continue;
-		const bool kept =
-			plan.length[k] ==
-			static_cast<std::uint64_t>(plan.old_entry[k + 1] - plan.old_entry[k]);
 		// A resized file's place is all zeros until its bytes come; a kept
 		// one's only past its bytes.
 		const std::int64_t from =
-			plan.entry[k] + (kept ? static_cast<std::int64_t>(plan.length[k]) : 0);
+			plan.entry[k] +
+			(keeps_length(plan, k) ? static_cast<std::int64_t>(plan.length[k]) : 0);
 		std::memset(space + from, 0, static_cast<std::size_t>(plan.entry[k + 1] - from));
 	}
 	if (plan.new_end < plan.old_end)

@@ -32,7 +32,6 @@ enum repack_refusal {
 // the walk are as they were.
 struct repack_plan {
 	repack_refusal refusal;
-	std::size_t number; // REPACK_BAD_OFFSETS: the number outside the space
 	std::size_t walked;
 	std::size_t alignment;
 	std::int64_t old_entry[OFFSET_TABLE_ENTRIES];
@@ -53,8 +52,9 @@ std::uint64_t room_after(const unsigned char *space, std::int64_t from);
 repack_plan plan_repack(const unsigned char *space,
 			const std::uint64_t sizes[OFFSET_TABLE_ENTRIES]);
 
-// Whether the plan moves or resizes anything at all.
-bool plan_changes_layout(const repack_plan &plan);
+// Number k's length in the old table, and whether the plan keeps it.
+std::uint64_t old_length(const repack_plan &plan, std::size_t k);
+bool keeps_length(const repack_plan &plan, std::size_t k);
 
 // Moves the files of a plan that fits to their new places in the space,
 // their old bytes with them, zeroes what no file holds any longer up to the

@@ -7,6 +7,7 @@
 #include "repack.h"
 #include "storage.h"
 #include "way_back.h"
+#include "written.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -60,12 +61,13 @@ static bool image_differs(const touched &image, const touched &range, std::size_
 	       std::memcmp(image_space + base + from, loaded + base + from, end - from) != 0;
 }
 
-// What is known of the NN.bin files once each was opened: their sizes, and
-// for those that were streamed, where their bytes lie in `streamed`.
+// What is known of the NN.bin files once each was opened: their sizes; a
+// regular one held open, unread, until the layout is known; for those that
+// were streamed, where their bytes lie in `streamed`.
 struct given_files {
 	std::uint64_t size[OFFSET_TABLE_ENTRIES];
 	bool present[OFFSET_TABLE_ENTRIES];
-	bool regular[OFFSET_TABLE_ENTRIES];
+	std::FILE *held[OFFSET_TABLE_ENTRIES];
 	std::size_t streamed_at[OFFSET_TABLE_ENTRIES];
 	std::size_t streamed_used;
 };
@@ -97,17 +99,15 @@ static bool lengths_all_kept(const repack_plan &table)
 				continue;
 			return false;
 		}
-		if (!facts.regular ||
-		    facts.size != static_cast<unsigned long long>(table.old_entry[k + 1] -
-								  table.old_entry[k]))
+		if (!facts.regular || facts.size != old_length(table, k))
 			return false;
 	}
 	return true;
 }
 
 // Lists a present NN.bin, and takes its size: a regular file's from the
-// system, unread; anything else's by reading it, at most one byte past the
-// room that is left.
+// system, unread and held open; anything else's by reading it, at most one
+// byte past the room that is left.
 static bool take_size(void *context, const char *name, std::size_t /*start*/,
 		      std::size_t /*length*/)
 {
@@ -117,18 +117,17 @@ static bool take_size(void *context, const char *name, std::size_t /*start*/,
 	if (in == nullptr)
 		return !given.present[k];
 	unsigned long long size = 0;
-	given.regular[k] = regular_file_size(in, &size);
-	bool read = true;
-	if (given.regular[k]) {
+	if (regular_file_size(in, &size)) {
 		given.size[k] = size;
-	} else {
-		given.streamed_at[k] = given.streamed_used;
-		const std::size_t room = sizeof streamed - given.streamed_used;
-		const std::size_t got = std::fread(streamed + given.streamed_used, 1, room, in);
-		read = std::ferror(in) == 0;
-		given.size[k] = got;
-		given.streamed_used += got;
+		given.held[k] = in;
+		return true;
 	}
+	given.streamed_at[k] = given.streamed_used;
+	const std::size_t room = sizeof streamed - given.streamed_used;
+	const std::size_t got = std::fread(streamed + given.streamed_used, 1, room, in);
+	bool read = std::ferror(in) == 0;
+	given.size[k] = got;
+	given.streamed_used += got;
 	if (std::fclose(in) != 0)
 		read = false;
 	if (!read)
@@ -164,21 +163,13 @@ static bool refuse_plan(const repack_plan &plan)
 	return false;
 }
 
-// A regular file is read into its new place once the layout is known; it
-// must still be the size it had.
-static bool read_into_place(const char *name, unsigned char *place, std::uint64_t size)
+// A regular file is read into its new place once the layout is known, in
+// one read; one that shrank meanwhile can't be read whole.
+static bool read_into_place(const char *name, std::FILE *in, unsigned char *place,
+			    std::uint64_t size)
 {
-	std::FILE *in = open_for_reading(name);
-	if (in == nullptr) {
-		report("can't open %s\n", name);
-		return false;
-	}
-	(void)std::setvbuf(in, nullptr, _IONBF, 0);
-	unsigned long long now = 0;
-	bool read = regular_file_size(in, &now) && now == size &&
-		    std::fread(place, 1, static_cast<std::size_t>(size), in) == size;
-	if (std::fclose(in) != 0)
-		read = false;
+	const bool read = std::fread(place, 1, static_cast<std::size_t>(size), in) == size &&
+			  std::ferror(in) == 0;
 	if (!read)
 		report("can't read %s\n", name);
 	return read;
@@ -212,9 +203,9 @@ static bool fill_places(const image_pair &pair, const repack_plan &plan, const g
 			continue;
 		unsigned char *place = image_space + plan.entry[k];
 		name_of(k, name);
-		if (!given.regular[k])
+		if (given.held[k] == nullptr)
 			std::memcpy(place, streamed + given.streamed_at[k], given.size[k]);
-		else if (!read_into_place(name, place, given.size[k]))
+		else if (!read_into_place(name, given.held[k], place, given.size[k]))
 			return false;
 	}
 	if (std::memcmp(table, image_space + OFFSET_TABLE_POS, sizeof table) != 0) {
@@ -260,6 +251,25 @@ static void note_changes(image_pair *pair, const touched &files, bool changed[IM
 	}
 }
 
+// The given files into the space by their plan, once it fits.
+static bool put_given(image_pair *pair, const given_files &given, bool changed[IMAGE_SLOTS])
+{
+	const repack_plan plan = plan_repack(image_space, given.size);
+	if (!refuse_plan(plan))
+		return false;
+	bool resized = false;
+	for (std::size_t k = 0; k < plan.walked; k++)
+		resized = resized || !keeps_length(plan, k);
+	const touched files = files_touched(plan);
+	keep_as_loaded(files);
+	keep_as_loaded(TABLE_TOUCHED);
+	apply_repack(image_space, plan);
+	if (!fill_places(*pair, plan, given, resized))
+		return false;
+	note_changes(pair, files, changed);
+	return true;
+}
+
 bool repack_files(image_pair *pair, bool changed[IMAGE_SLOTS])
 {
 	std::uint64_t kept[OFFSET_TABLE_ENTRIES];
@@ -270,25 +280,10 @@ bool repack_files(image_pair *pair, bool changed[IMAGE_SLOTS])
 
 	given_files given{};
 	std::fill(std::begin(given.size), std::end(given.size), KEEP_LENGTH);
-	if (!walk_offset_table(take_size, &given).walked)
-		return false;
-	const repack_plan plan = plan_repack(image_space, given.size);
-	if (!refuse_plan(plan))
-		return false;
-	bool resized = false;
-	for (std::size_t k = 0; k < plan.walked; k++)
-		resized = resized ||
-			  (given.present[k] &&
-			   given.size[k] != static_cast<std::uint64_t>(plan.old_entry[k + 1] -
-								       plan.old_entry[k]));
-	const touched files = files_touched(plan);
-	keep_as_loaded(files);
-	keep_as_loaded(TABLE_TOUCHED);
-	apply_repack(image_space, plan);
-	if (!fill_places(*pair, plan, given, resized))
-		return false;
-	note_changes(pair, files, changed);
-	return true;
+	const bool put =
+		walk_offset_table(take_size, &given).walked && put_given(pair, given, changed);
+	close_read_streams(given.held, OFFSET_TABLE_ENTRIES);
+	return put;
 }
 
 int run_korvane_repack(int argc, char *argv[])
