@@ -54,8 +54,9 @@ function parseMap(text) {
 	return { files, ending };
 }
 
+// Short, as a reader says an offset; korvane-map's own lines keep eight digits.
 function hex(offset) {
-	return `0x${offset.toString(16).padStart(8, '0')}`;
+	return `0x${offset.toString(16)}`;
 }
 
 function describe(file) {
@@ -117,7 +118,7 @@ function barsAt(width) {
 
 function drawBars(svg, layout) {
 	layout.bars.forEach((bar, slot) => {
-		text(svg, { x: 1, y: bar.labelY }, `${bar.label}, ${hex(slot * IMAGE_SLOT_SIZE)} to ` +
+		text(svg, { x: 1, y: bar.labelY, 'data-short': bar.label }, `${bar.label}, ${hex(slot * IMAGE_SLOT_SIZE)} to ` +
 			`${hex((slot + 1) * IMAGE_SLOT_SIZE)}`);
 		element('rect', { x: 1, y: bar.y, width: layout.inner, height: layout.height, class: 'outside' }, svg);
 	});
@@ -187,7 +188,7 @@ function drawStrip(svg, layout, files, lengths, chosen, narrow) {
 	const zoom = inner / (to - from);
 	const z = (offset) => 1 + (Math.min(Math.max(offset, from), to) - from) * zoom;
 	const strip = 146;
-	text(svg, { x: 1, y: 140 }, `closer: ${hex(from)} to ${hex(to)}${narrow ? '' : `, ${to - from} bytes`}`);
+	text(svg, { x: 1, y: 140, 'data-short': 'closer look' }, `closer: ${hex(from)} to ${hex(to)}${narrow ? '' : `, ${to - from} bytes`}`);
 	element('rect', { x: 1, y: strip, width: inner, height: 36, class: 'outside' }, svg);
 	for (const [start, end] of [[lengths[0], IMAGE_SLOT_SIZE], [IMAGE_SLOT_SIZE + lengths[1], IMAGE_SPACE_SIZE]])
 		if (end > start && end > from && start < to)
@@ -207,8 +208,9 @@ function drawStrip(svg, layout, files, lengths, chosen, narrow) {
 	// A tick below the strip, clear of the numbers on it and of the label
 	// above it at any width.
 	if (IMAGE_SLOT_SIZE > from && IMAGE_SLOT_SIZE < to)
-		element('line', { x1: z(IMAGE_SLOT_SIZE), y1: strip + 30, x2: z(IMAGE_SLOT_SIZE), y2: strip + 42,
+		element('line', { x1: z(IMAGE_SLOT_SIZE), y1: strip + 32, x2: z(IMAGE_SLOT_SIZE), y2: strip + 44,
 			class: 'boundary' }, svg);
+	element('rect', { x: 1, y: strip, width: inner, height: 36, class: 'bar-edge' }, svg);
 	return pieces;
 }
 
@@ -222,7 +224,7 @@ function drawMap(container, detail, map, lengths, onChoose) {
 
 	const draw = () => {
 		// Drawn at the width it is shown, so that its text keeps its size.
-		const width = Math.max(container.clientWidth, 200);
+		const width = Math.max(container.clientWidth, 120);
 		const layout = barsAt(width);
 		const svg = element('svg', { viewBox: `0 0 ${width} 190`, height: 190, tabindex: 0,
 			role: 'img', 'aria-label': `Where the ${files.length} files lie in the two images, ` +
@@ -233,6 +235,9 @@ function drawMap(container, detail, map, lengths, onChoose) {
 		drawBars(svg, layout);
 		segments = drawSegments(svg, layout, files);
 		drawPaddingAndTable(svg, layout, lengths);
+		// The bars' edges over their files, so that a sliver at an end stays inside.
+		for (const bar of layout.bars)
+			element('rect', { x: 1, y: bar.y, width: layout.inner, height: layout.height, class: 'bar-edge' }, svg);
 		const pieces = drawStrip(svg, layout, files, lengths, chosen, width < 400);
 		pieces.forEach((piece, index) => {
 			segments[index].piece = piece;
@@ -249,6 +254,10 @@ function drawMap(container, detail, map, lengths, onChoose) {
 		});
 		const focused = document.activeElement === container.firstChild;
 		container.replaceChildren(svg);
+		// A label too long for a narrow picture, as at a phone's 200 % zoom, says less.
+		for (const label of svg.querySelectorAll('text[data-short]'))
+			if (label.getComputedTextLength() > width - 2)
+				label.textContent = label.dataset.short;
 		if (focused)
 			svg.focus();
 		markChosen();

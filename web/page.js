@@ -93,16 +93,43 @@ async function pairOf(first, second) {
 }
 
 // Object URLs of the links each part shows; revoked when the links go.
-// Every link has its address from the moment it shows, for a right click
-// or a copy of the link as much as for a click.
+// Making a worst case's 256 of them costs Chromium more than drawing its
+// table, so a link of the cut may get its address right after the first
+// paint: at once when a pointer or the keyboard reaches it first, and the
+// run is not over until every link has one.
 const shownUrls = { cut: [], insert: [] };
+const addressOf = new WeakMap();
 
-function linkTo(part, name, blob, text = name) {
+function giveAddress(link) {
+	const make = addressOf.get(link);
+	if (make === undefined)
+		return;
+	addressOf.delete(link);
+	link.href = URL.createObjectURL(make());
+	shownUrls[link.dataset.part].push(link.href);
+}
+
+function giveAddresses(container) {
+	for (const link of container.querySelectorAll('a:not([href])'))
+		giveAddress(link);
+}
+
+for (const type of ['pointerover', 'pointerdown', 'focusin', 'contextmenu'])
+	document.addEventListener(type, (event) => {
+		const link = event.target.closest?.('a');
+		if (link)
+			giveAddress(link);
+	}, true);
+
+// makeBlob: the link's bytes, made when its address is.
+function linkTo(part, name, makeBlob, text = name, { later = false } = {}) {
 	const link = document.createElement('a');
-	link.href = URL.createObjectURL(blob);
-	shownUrls[part].push(link.href);
+	link.dataset.part = part;
 	link.download = name;
 	link.textContent = text;
+	addressOf.set(link, makeBlob);
+	if (!later)
+		giveAddress(link);
 	return link;
 }
 
@@ -188,6 +215,7 @@ function clearResults(part) {
 		cueWatch?.disconnect();
 		cueWatch = null;
 		byId('nav-cut-results').hidden = true;
+		byId('cut-results-heading').textContent = 'The files and where they lie';
 		emptied('cut-zip');
 		emptied('map-picture');
 		byId('files-table').replaceChild(document.createElement('tbody'), byId('files-table').tBodies[0]);
@@ -254,6 +282,18 @@ function watchWidth() {
 	check();
 }
 
+// Only the table scrolls to a row chosen in the picture, clear of its
+// sticky head: the picture under the pointer stays where it is.
+function showRow(wrap, row) {
+	const box = wrap.getBoundingClientRect();
+	const top = box.top + wrap.querySelector('thead').getBoundingClientRect().height;
+	const rowBox = row.getBoundingClientRect();
+	if (rowBox.top < top)
+		wrap.scrollTop -= top - rowBox.top;
+	else if (rowBox.bottom > box.bottom)
+		wrap.scrollTop += rowBox.bottom - box.bottom;
+}
+
 // One row a file, in table order, its name the link that saves it; the
 // rows and the map choose a file together. All of them in one zip too.
 function showFiles(mapped, cutFiles, slots, complete) {
@@ -264,13 +304,14 @@ function showFiles(mapped, cutFiles, slots, complete) {
 		const name = document.createElement('td');
 		const bytes = cutFiles.get(file.name);
 		if (bytes !== undefined) {
-			name.append(linkTo('cut', file.name, new Blob([bytes])));
+			name.append(linkTo('cut', file.name, () => new Blob([bytes]), file.name, { later: true }));
 			entries[file.name] = bytes;
 		} else {
 			name.textContent = file.name;
 		}
 		row.append(name);
-		for (const value of [hex(file.start), hex(file.end), String(file.length), file.images]) {
+		// The length beside the name, where a phone shows both: an edit must keep it.
+		for (const value of [String(file.length), hex(file.start), hex(file.end), file.images]) {
 			const cell = document.createElement('td');
 			cell.textContent = value;
 			row.append(cell);
@@ -285,9 +326,9 @@ function showFiles(mapped, cutFiles, slots, complete) {
 	const count = Object.keys(entries).length;
 	if (count > 0)
 		byId('cut-zip').append(linkTo('cut', 'korvane-files.zip',
-			new Blob([fflate.zipSync(entries, { level: 0 })], { type: 'application/zip' }),
+			() => new Blob([fflate.zipSync(entries, { level: 0 })], { type: 'application/zip' }),
 			complete ? `All ${plural(count, 'file')} in one zip`
-				: `The ${plural(count, 'file')} cut before the failure, in one zip`));
+				: `The ${plural(count, 'file')} cut before the failure, in one zip`, { later: true }));
 	let chosen = -1;
 	const mark = (index) => {
 		if (chosen >= 0)
@@ -304,7 +345,7 @@ function showFiles(mapped, cutFiles, slots, complete) {
 	map = drawMap(byId('map-picture'), byId('map-detail'), mapped, slots.map((slot) => slot.length),
 		(index) => {
 			mark(index);
-			rows[index].scrollIntoView({ block: 'nearest' });
+			showRow(byId('files-wrap'), rows[index]);
 		});
 	watchWidth();
 }
@@ -322,20 +363,25 @@ function endingInWords(mapped) {
 		  `${ending.start}. ${after}`;
 }
 
-// Why a cut that went through left no file, from the image and the map.
-function whyNoFiles(slots, mapped) {
-	const first = slots[0];
-	if (first.length === 0)
+const inBytes = (count) => count.toLocaleString('en');
+const DISK_SIZE = `a disk's image is ${inBytes(IMAGE_SLOT_SIZE)} bytes`;
+
+// Why a cut that went through left no file, from the first image and the
+// map. An image that is not a disk's size is the likeliest cause, so its
+// size is told first.
+function whyNoFiles(image, slot, mapped) {
+	if (image.size === 0)
 		return 'the first image is empty, so it holds no table';
-	if (first.length <= TABLE_AT)
-		return `the first image ends at ${hex(first.length)}, before its table at 0x2C00`;
+	if (image.size <= TABLE_AT)
+		return `the first image is ${inBytes(image.size)} bytes, too short to hold the table at 0x2C00 (${DISK_SIZE})`;
+	const size = image.size === IMAGE_SLOT_SIZE ? ''
+		: `the first image is ${inBytes(image.size)} bytes, where ${DISK_SIZE}, and `;
 	const ending = mapped.ending;
 	if (ending?.number !== undefined)
-		return `the table at 0x2C00 stops before any file: number ${ending.number} would end at ${ending.end}, ` +
-			`below its start, ${ending.start}`;
-	if (first.subarray(TABLE_AT, TABLE_END).every((byte) => byte === 0))
-		return 'the table at 0x2C00 of the first image is all zero';
-	return 'the table at 0x2C00 of the first image delimits no file: each offset equals the next';
+		return `${size}the table at 0x2C00 stops before any file: number ${ending.number} would end before it starts`;
+	if (slot.subarray(TABLE_AT, TABLE_END).every((byte) => byte === 0))
+		return `${size}the table at 0x2C00 of the first image is all zero`;
+	return `${size}the table at 0x2C00 of the first image delimits no file: each offset equals the next`;
 }
 
 // korvane-map on the pair in the order of the names, run quickly and shown
@@ -376,24 +422,25 @@ async function cut() {
 	const result = await runProgram(createKorvane, pair.names, pair.inputs);
 	showOutput('cut', 'korvane', result);
 	const written = result.out.split('\n').filter((name) => result.files.has(name) && !pair.names.includes(name));
-	const took = `in ${result.milliseconds.toFixed(1)} ms`;
-	const failed = `Cut failed: ${firstLine(result.err) || 'no message'}` +
-		(written.length > 0 ? `, after ${plural(written.length, 'file')}` : '');
-	if (result.status === 0 && written.length > 0 && pair.same) {
+	const files = plural(written.length, 'file');
+	const failed = `Cut failed: ${firstLine(result.err) || 'no message'}` + (written.length > 0 ? `, after ${files}` : '');
+	// The results' heading repeats the outcome, for when it is all in view.
+	let heading = '';
+	const shortcut = result.status === 0 && written.length > 0 && !pair.same;
+	lastCut = shortcut ? pair.files : null;
+	byId('insert-same').disabled = !shortcut;
+	if (shortcut) {
+		heading = `${files} cut: save them below`;
+		setStatus('cut', 'done', `${files} cut.`);
+	} else if (result.status === 0 && written.length > 0) {
 		// One file as both images: the second slot holds the first image
 		// again, which no two-disk set does.
-		lastCut = null;
-		byId('insert-same').disabled = true;
-		setStatus('cut', 'notice', `${plural(written.length, 'file')} cut ${took}, but ${pair.names[0]} was ` +
-			'picked as both images: a file that reaches into the second image holds bytes of the first one ' +
-			'there. Pick the second disk\'s image and cut again.');
-	} else if (result.status === 0 && written.length > 0) {
-		lastCut = pair.files;
-		byId('insert-same').disabled = false;
-		setStatus('cut', 'done', `${plural(written.length, 'file')} cut ${took}.`);
+		heading = `${files} cut from one image picked as both`;
+		setStatus('cut', 'notice', `${files} cut, but ${pair.names[0]} was picked as both images: a file that ` +
+			'reaches into the second image holds bytes of the first one there. Pick the second disk\'s image ' +
+			'and cut again.');
 	} else {
-		lastCut = null;
-		byId('insert-same').disabled = true;
+		heading = written.length > 0 ? `${files} cut before the failure` : '';
 		setStatus('cut', result.status === 0 ? 'notice' : 'error',
 			result.status === 0 ? 'No files: looking into why…' : `${failed}.`);
 	}
@@ -409,7 +456,7 @@ async function cut() {
 		const other = await filesOfSwappedPair(pair);
 		const hint = other > 0 ? orderHint(other) : '';
 		if (result.status === 0)
-			setStatus('cut', 'notice', `No files: ${whyNoFiles(pair.slots, mapped)}${hint}.`);
+			setStatus('cut', 'notice', `No files: ${whyNoFiles(pair.files[0], pair.slots[0], mapped)}${hint}.`);
 		else if (hint)
 			setStatus('cut', 'error', `${failed}${hint}.`);
 	}
@@ -417,13 +464,17 @@ async function cut() {
 		return false;
 	byId('cut-results').hidden = false;
 	byId('nav-cut-results').hidden = false;
+	if (heading)
+		byId('cut-results-heading').textContent = heading;
 	showFiles(mapped, new Map(written.map((name) => [name, result.files.get(name)])), pair.slots,
 		result.status === 0);
+	// How the walk ended is the programs' business: it goes with their lines.
 	byId('map-ending').textContent = mappedRun.status === 0
-		? `${plural(mapped.files.length, 'file')} in the table, mapped in ` +
-		  `${mappedRun.milliseconds.toFixed(1)} ms. ${endingInWords(mapped)}`
+		? `${plural(mapped.files.length, 'file')} in the table. ${endingInWords(mapped)}`
 		: `The map stops at the failure: ${firstLine(mappedRun.err)}.`;
-	return result.status === 0;
+	await afterPaint();
+	giveAddresses(byId('cut-results'));
+	return shortcut;
 }
 
 // The name an edit had before a browser or a system renamed it ("03 (1).bin",
@@ -463,6 +514,38 @@ function movedFiles(before, after) {
 		.map((file) => file.name);
 }
 
+// What the page can tell of the edits before korvane-insert runs, every one
+// at once, where the program stops at the first: an edit whose length is not
+// its place's, and one that would change the offset table, with the bytes
+// of it that hold the table.
+function editProblems(editInputs, places, slot) {
+	const table = new Uint8Array(TABLE_END - TABLE_AT);
+	table.set(slot.subarray(TABLE_AT, TABLE_END));
+	const sizes = [];
+	const changes = [];
+	for (const edit of editInputs) {
+		const place = places.get(edit.name);
+		if (place === undefined)
+			continue;
+		if (edit.bytes === undefined) {
+			sizes.push(`${edit.name} is ${inBytes(edit.size)} bytes, its place ${inBytes(place.length)}`);
+			continue;
+		}
+		const from = Math.max(place.start, TABLE_AT);
+		const to = Math.min(place.end, TABLE_END);
+		if (from < to && !sameBytes(edit.bytes.subarray(from - place.start, to - place.start),
+			table.subarray(from - TABLE_AT, to - TABLE_AT)))
+			changes.push(`${edit.name} would change the offset table: its bytes ${from - place.start} to ` +
+				`${to - place.start - 1} hold the table (${hex(from)} to ${hex(to - 1)} of the space) and must stay ` +
+				'as they are');
+	}
+	const problems = sizes.length > 0 ? [`an edit must keep the length of its place: ${sizes.join('; ')}`] : [];
+	return { text: [...problems, ...changes].join('; '), sizes: sizes.length > 0 };
+}
+
+// The program's own refusals that the page's account above covers.
+const COVERED = /^wrong size for |would change the offset table$/;
+
 async function insert() {
 	const edits = [...byId('insert-edits').files];
 	const pair = await pairOf(byId('insert-first').files[0], byId('insert-second').files[0]);
@@ -477,11 +560,11 @@ async function insert() {
 	// its own words.
 	const mapped = await runProgram(createKorvaneMap, pair.names, pair.inputs);
 	const before = parseMap(mapped.out);
-	const places = new Map(before.files.map((file) => [file.name, file.length]));
+	const places = new Map(before.files.map((file) => [file.name, file]));
 	const notes = [];
 	const editInputs = [];
 	for (const edit of edits) {
-		const length = places.get(edit.name);
+		const length = places.get(edit.name)?.length;
 		const unused = unusedBecause(edit, length, mapped, editInputs);
 		if (unused !== null)
 			notes.push(unused);
@@ -493,10 +576,14 @@ async function insert() {
 	const result = await runProgram(factory, pair.names, [...editInputs, ...pair.inputs]);
 	showOutput('insert', program, result);
 	listed('insert-unused', notes);
-	const unusedText = notes.length > 0 ? ` ${plural(notes.length, 'edited file')} not used: ${notes.join('; ')}.` : '';
+	// The reasons are in the list below the status, once.
+	const unusedText = notes.length > 0 ? ` ${plural(notes.length, 'edited file')} not used, named below.` : '';
 	if (result.status !== 0) {
-		setStatus('insert', 'error', `Put-back failed: ${firstLine(result.err) || 'no message'}. ` +
-			`Nothing to save.${unusedText}`);
+		const first = firstLine(result.err) || 'no message';
+		const found = resize ? { text: '' } : editProblems(editInputs, places, pair.slots[0]);
+		const why = found.text === '' ? first : COVERED.test(first) ? found.text : `${first}; ${found.text}`;
+		const remedy = found.sizes ? ' To move the files behind them instead, choose "Let the files change size".' : '';
+		setStatus('insert', 'error', `Put-back failed: ${why}.${remedy} Nothing to save.${unusedText}`);
 		return false;
 	}
 
@@ -523,14 +610,14 @@ async function insert() {
 	}
 	const items = images.map((image) => {
 		const item = document.createElement('li');
-		item.append(linkTo('insert', image.name, new Blob(image.parts, { type: 'application/octet-stream' })),
+		item.append(linkTo('insert', image.name, () => new Blob(image.parts, { type: 'application/octet-stream' })),
 			image.changed ? ' (with the edits)' : ' (as it was)');
 		return item;
 	});
 	if (images.every((image) => !image.long) && images.reduce((all, image) => all + image.size, 0) <= ZIP_LIMIT) {
 		const entries = Object.fromEntries(images.map((image) => [image.name, image.after]));
 		const item = document.createElement('li');
-		item.append(linkTo('insert', 'korvane-images.zip', new Blob([fflate.zipSync(entries, { level: 0 })],
+		item.append(linkTo('insert', 'korvane-images.zip', () => new Blob([fflate.zipSync(entries, { level: 0 })],
 			{ type: 'application/zip' }), 'Both images in one zip'));
 		items.push(item);
 	}
@@ -541,8 +628,7 @@ async function insert() {
 		const moved = movedFiles(before, (await quickMap(pair.names, afterInputs)));
 		movedText = moved.length > 0 ? ` The files behind moved: ${moved.join(', ')}.` : ' No file moved.';
 	}
-	setStatus('insert', 'done', `${plural(changed, 'image')} ready to save, made in ` +
-		`${result.milliseconds.toFixed(1)} ms.${movedText}${unusedText}`);
+	setStatus('insert', 'done', `${plural(changed, 'image')} ready to save.${movedText}${unusedText}`);
 	byId('insert-results').hidden = false;
 	return true;
 }
@@ -566,7 +652,11 @@ function runOnSubmit(part, work, busyText, what) {
 			pageFailure(part, what, error);
 		} finally {
 			button.removeAttribute('aria-disabled');
-			(succeeded ? byId(`${part}-results-heading`) : byId(`${part}-status`)).focus();
+			const target = succeeded ? byId(`${part}-results-heading`) : byId(`${part}-status`);
+			// The cut's results lie below both forms: their heading, which repeats
+			// the outcome, goes to the top, with the first files under it.
+			target.focus({ preventScroll: true });
+			target.scrollIntoView({ block: succeeded && part === 'cut' ? 'start' : 'nearest' });
 		}
 	});
 }

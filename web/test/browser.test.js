@@ -3,7 +3,8 @@
 // page shows, download every file and the zip, and hold them against the
 // native programs. The page must not make a single request to a network,
 // must pass axe-core in every state it reaches, light and dark, at phone
-// and desktop widths, and must answer a worst-case cut within 100 ms.
+// and desktop widths, and must answer a worst-case cut within 100 ms and
+// paint its table and picture within 150 ms.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -70,6 +71,16 @@ const browsers = {
 			await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
 			return { page, done: () => page.emulateMediaFeatures([]) };
 		},
+		// Touch emulation makes the pointer coarse; a new viewport would end it.
+		coarse: async (page, viewport) => {
+			await page.setViewport(viewport);
+			const session = await page.createCDPSession();
+			await session.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 1 });
+			return { page, done: async () => {
+				await session.send('Emulation.setTouchEmulationEnabled', { enabled: false });
+				await page.setViewport(DESKTOP);
+			} };
+		},
 	},
 	firefox: {
 		launch: async (downloads, prefs = {}) => {
@@ -97,8 +108,29 @@ const browsers = {
 			await page.goto(`file://${PAGE}`);
 			return { page, done: () => browser.close() };
 		},
+		coarse: async (_, viewport) => {
+			const { browser, page } = await browsers.firefox.launch(support.scratch(),
+				{ 'ui.primaryPointerCapabilities': 1 });
+			await page.setViewport(viewport);
+			await page.goto(`file://${PAGE}`);
+			return { page, done: () => browser.close() };
+		},
 	},
 };
+
+// The contrast of two colours as getComputedStyle gives them, as the
+// guidelines count it.
+function contrastOf(one, two) {
+	const luminance = (colour) => {
+		const [r, g, b] = colour.match(/[0-9.]+/g).slice(0, 3).map((value) => {
+			const c = Number(value) / 255;
+			return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+		});
+		return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+	};
+	const [light, dark] = [luminance(one), luminance(two)].sort((a, b) => b - a);
+	return (light + 0.05) / (dark + 0.05);
+}
 
 // Writes the setup to disk for the file inputs; returns the paths by name.
 function onDisk(setup) {
@@ -179,6 +211,15 @@ function driver(page) {
 				};
 				requestAnimationFrame(frame);
 			});
+			// The first frame that paints a cut's table and picture, if it has them.
+			let tablePainted = null;
+			const tableFrame = () => {
+				if (document.querySelector('#files-table tbody tr') && document.querySelector('#map-picture svg'))
+					tablePainted = performance.now();
+				else if (button.getAttribute('aria-disabled') === 'true')
+					requestAnimationFrame(tableFrame);
+			};
+			requestAnimationFrame(tableFrame);
 			const busy = button.getAttribute('aria-disabled') === 'true';
 			const milliseconds = (await window.korvaneStatus) - clicked;
 			const paintMilliseconds = (await painted) - clicked;
@@ -195,6 +236,7 @@ function driver(page) {
 				busy,
 				milliseconds,
 				paintMilliseconds,
+				tableMilliseconds: tablePainted === null ? null : tablePainted - clicked,
 			};
 		}, part, clicks, byKey);
 	}
@@ -316,7 +358,10 @@ for (const [name, kind] of Object.entries(browsers))
 		function expectMapOf(setup, shownMap) {
 			const expected = support.runNative(support.native.map, IMAGES, setup);
 			const lines = expected.out.split('\n').filter((line) => line && !line.startsWith('# '));
-			assert.deepEqual(shownMap.rows, lines.map((line) => line.split('\t')), 'the table');
+			// The page puts the length beside the name and says offsets short.
+			const short = (offset) => `0x${Number(offset).toString(16)}`;
+			assert.deepEqual(shownMap.rows, lines.map((line) => line.split('\t'))
+				.map(([file, start, end, length, images]) => [file, length, short(start), short(end), images]), 'the table');
 			assert.deepEqual(shownMap.segments, lines.map((line) => line.split('\t')[0]), 'the picture');
 		}
 
@@ -342,6 +387,16 @@ for (const [name, kind] of Object.entries(browsers))
 		const expectContrast = async (on, scheme) => {
 			for (const [fill, ratio] of await segmentContrasts(on))
 				assert.ok(ratio >= 3, `${scheme}: a file in ${fill} is ${ratio.toFixed(2)}:1 against its bar`);
+			// The chosen file stands out by its outline as well as its colour, and
+			// the slot's boundary is a solid tick that shows against the page.
+			const marks = await on.evaluate(() => {
+				const style = (selector) => getComputedStyle(document.querySelector(selector));
+				return { outline: style('#map-picture g.current rect').strokeWidth, tick: style('#map-picture .boundary').stroke,
+					dashes: style('#map-picture .boundary').strokeDasharray, page: style('body').backgroundColor };
+			});
+			assert.equal(marks.outline, '2px', `${scheme}: the chosen file has no outline`);
+			assert.equal(marks.dashes, 'none', `${scheme}: the boundary is dashed`);
+			assert.ok(contrastOf(marks.tick, marks.page) >= 3, `${scheme}: the boundary is ${marks.tick} on ${marks.page}`);
 		};
 
 		const shownMap = () => page.evaluate(() => ({
@@ -391,7 +446,7 @@ for (const [name, kind] of Object.entries(browsers))
 			const { expected, shown } = await runBoth('cut', pair);
 
 			assert.equal(shown.state, 'done');
-			assert.match(shown.status, /^4 files cut in [0-9.]+ ms\.$/);
+			assert.equal(shown.status, '4 files cut.');
 			// Every link has its address before anyone reaches it, the zip's too.
 			const addresses = await page.$$eval('#files-table a, #cut-zip a', (all) => all.map((a) => a.href));
 			assert.equal(addresses.length, 5);
@@ -424,8 +479,10 @@ for (const [name, kind] of Object.entries(browsers))
 			await page.click('#map-picture g.zoomed[data-name="03.bin"] rect');
 			await expectContrast(page, 'light');
 			expectMapOf(pair, await shownMap());
-			const ending = await page.$eval('#map-ending', (p) => p.textContent);
-			assert.match(ending, new RegExp('^4 files in the table, mapped in [0-9.]+ ms\\. The table ends at number 05: ' +
+			// How the walk ended goes with the programs' lines, not in the page's words.
+			const ending = await page.$eval('#map-ending', (p) => [p.textContent, Boolean(p.closest('details'))]);
+			assert.equal(ending[1], true, "the walk's ending is in the details");
+			assert.match(ending[0], new RegExp('^4 files in the table\\. The table ends at number 05: ' +
 				'its end, 0x00000000, lies below its start, 0x00268048\\. [0-9]+ bytes of the space lie after the last file\\.$'));
 			// The listing as printed is one click away.
 			assert.equal(await page.$eval('#cut-listing', (pre) => pre.textContent), expected.out);
@@ -443,14 +500,14 @@ for (const [name, kind] of Object.entries(browsers))
 				live: document.getElementById('map-detail').getAttribute('aria-live'),
 			}));
 			assert.deepEqual(fromPicture, { row: '02.bin', live: 'polite',
-				detail: '02.bin: from 0x00267fbc to 0x00267fe1, 37 bytes, in first' });
+				detail: '02.bin: from 0x267fbc to 0x267fe1, 37 bytes, in first' });
 			await page.click('#files-table tbody tr:nth-child(3) td:nth-child(2)');
 			const fromTable = await page.evaluate(() => ({
 				current: [...document.querySelectorAll('#map-picture g.current')].map((g) => g.dataset.name),
 				detail: document.getElementById('map-detail').textContent,
 			}));
 			assert.deepEqual(fromTable.current, ['03.bin', '03.bin']);
-			assert.match(fromTable.detail, /^03\.bin: from 0x00267fe1 to 0x0026801f, 62 bytes, in first and second$/);
+			assert.match(fromTable.detail, /^03\.bin: from 0x267fe1 to 0x26801f, 62 bytes, in first and second$/);
 			// The arrow keys in the picture move the choice, and it is told.
 			await page.$eval('#map-picture svg', (svg) => svg.focus());
 			await page.keyboard.press('ArrowRight');
@@ -500,7 +557,7 @@ for (const [name, kind] of Object.entries(browsers))
 
 			assert.equal(shown.out, expected.out, 'listing');
 			assert.equal(shown.err, expected.err, 'messages');
-			assert.match(shown.status, /^2 images ready to save, made in [0-9.]+ ms\. The files behind moved: 04\.bin\.$/);
+			assert.equal(shown.status, '2 images ready to save. The files behind moved: 04.bin.');
 			for (const [at, image] of IMAGES.entries()) {
 				const saved = await download(`#insert-images li:nth-child(${at + 1}) a`, image);
 				assert.ok(fs.readFileSync(saved).equals(expected.files.get(image)), `${image} differs`);
@@ -513,7 +570,7 @@ for (const [name, kind] of Object.entries(browsers))
 			const setup = { ...pair, '03.bin': Buffer.alloc(74, 0x41) };
 			const { shown } = await runBoth('insert', setup, ['03.bin']);
 
-			assert.match(shown.status, /^Put-back failed: wrong size for 03\.bin: 74 bytes instead of 62; korvane-repack moves the files behind it\. Nothing to save\.$/);
+			assert.match(shown.status, /^Put-back failed: an edit must keep the length of its place: 03\.bin is 74 bytes, its place 62\. To move the files behind them instead, choose "Let the files change size"\. Nothing to save\.$/);
 		});
 
 		test('one image picked as both is a notice that names it, with no way back offered', async () => {
@@ -522,7 +579,7 @@ for (const [name, kind] of Object.entries(browsers))
 			const shown = await run('cut');
 
 			assert.equal(shown.state, 'notice');
-			assert.match(shown.status, /^4 files cut in [0-9.]+ ms, but first\.img was picked as both images: /);
+			assert.match(shown.status, /^4 files cut, but first\.img was picked as both images: a file that reaches into the second image /);
 			assert.equal(await page.$eval('#insert-same', (button) => button.disabled), true);
 		});
 
@@ -586,15 +643,16 @@ for (const [name, kind] of Object.entries(browsers))
 			assert.equal(shown.err, '');
 			assert.equal(await page.$$eval('#files-table a', (all) => all.length), 255);
 			expectMapOf(pair, await shownMap());
-			const programMs = Number(/in ([0-9.]+) ms/.exec(shown.status)[1]);
-			console.log(`${name}, worst case: click to status ${shown.milliseconds.toFixed(1)} ms, ` +
-				`of which korvane ${programMs.toFixed(1)} ms; native korvane ` +
+			console.log(`${name}, worst case: click to status ${shown.milliseconds.toFixed(1)} ms; native korvane ` +
 				`${expected.milliseconds.toFixed(1)} ms (a whole process)`);
 			assert.ok(shown.milliseconds <= CLICK_TO_STATUS_MS,
 				`click to status took ${shown.milliseconds.toFixed(1)} ms`);
 			console.log(`${name}, worst case: click to the first paint ${shown.paintMilliseconds.toFixed(1)} ms`);
 			assert.ok(shown.paintMilliseconds <= CLICK_TO_PAINT_MS,
 				`click to the first paint took ${shown.paintMilliseconds.toFixed(1)} ms`);
+			console.log(`${name}, worst case: click to the table and the picture ${shown.tableMilliseconds.toFixed(1)} ms`);
+			assert.ok(shown.tableMilliseconds <= CLICK_TO_PAINT_MS,
+				`click to the table and the picture took ${shown.tableMilliseconds.toFixed(1)} ms`);
 			const height = await page.evaluate(() => document.documentElement.scrollHeight);
 			console.log(`${name}, worst case: the page is ${height} px tall at ${DESKTOP.width} px wide`);
 			assert.ok(height < 3000, `the page is ${height} px tall after the worst case`);
@@ -628,7 +686,7 @@ for (const [name, kind] of Object.entries(browsers))
 			// The picture is one stop; the arrow keys go from file to file.
 			await page.$eval('#map-picture svg', (svg) => svg.focus());
 			await page.keyboard.press('End');
-			assert.match(await page.$eval('#map-detail', (p) => p.textContent), /^fe\.bin: from 0x004cb2b2/);
+			assert.match(await page.$eval('#map-detail', (p) => p.textContent), /^fe\.bin: from 0x4cb2b2/);
 			await expectAccessible('after the worst case');
 			await screenshot('worst-case');
 		});
@@ -789,7 +847,7 @@ for (const [name, kind] of Object.entries(browsers))
 				'03.BIN is not named like NN.bin: rename it to 03.bin',
 				'7f.bin: the table delimits no file of that number', 'korvane-files.zip: a zip is not an edit; unpack it first']);
 			assert.equal(shown.state, 'notice');
-			assert.match(shown.status, /^Nothing put back: none of the edited files could be used\. 4 edited files not used: /);
+			assert.match(shown.status, /^Nothing put back: none of the edited files could be used\. 4 edited files not used, named below\.$/);
 			assert.equal(await page.$$eval('#insert-images a', (all) => all.length), 0);
 			await screenshot('nothing-put-back');
 			await expectAccessible('with unused edits named');
@@ -873,7 +931,7 @@ for (const [name, kind] of Object.entries(browsers))
 			await page.click('#cut-swap');
 			const again = await run('cut');
 			assert.equal(again.state, 'done');
-			assert.match(again.status, /^4 files cut in/);
+			assert.equal(again.status, '4 files cut.');
 			assert.equal(await page.$eval('#insert-same', (button) => button.disabled), false);
 		});
 
@@ -919,11 +977,139 @@ for (const [name, kind] of Object.entries(browsers))
 			const { shown } = await runBoth('insert', setup, ['00.bin']);
 
 			assert.equal(shown.state, 'error');
-			assert.match(shown.status, /^Put-back failed: wrong size for 00\.bin: 9 bytes instead of 43; korvane-repack moves the files behind it\. Nothing to save\.$/);
+			assert.match(shown.status, /^Put-back failed: an edit must keep the length of its place: 00\.bin is 9 bytes, its place 43\. To move the files behind them instead, choose "Let the files change size"\. Nothing to save\.$/);
 			assert.equal(await page.$$eval('#insert-images a', (all) => all.length), 0);
 			assert.equal(await page.$eval('#insert-results', (div) => div.getClientRects().length), 0);
 			await expectAccessible('after a failed put-back');
 			await screenshot('failed-put-back');
+		});
+
+		test('after a cut, on a phone as on a desktop, the outcome and the first file are in view', async () => {
+			try {
+				for (const viewport of [PHONE, DESKTOP]) {
+					await page.setViewport(viewport);
+					await page.evaluate(() => window.scrollTo(0, 0));
+					await pick('cut', onDisk(support.samplePair()));
+					await run('cut');
+					const seen = await page.evaluate(() => {
+						const inView = (element) => {
+							const box = element.getBoundingClientRect();
+							return box.height > 0 && box.top >= -1 && box.bottom <= innerHeight + 1;
+						};
+						const heading = document.getElementById('cut-results-heading');
+						return { heading: heading.textContent, headingInView: inView(heading),
+							linkInView: inView(document.querySelector('#files-table a')), focus: document.activeElement.id };
+					});
+					assert.deepEqual(seen, { heading: '4 files cut: save them below', headingInView: true, linkInView: true,
+						focus: 'cut-results-heading' }, `${viewport.width} px wide`);
+				}
+			} finally {
+				await page.setViewport(DESKTOP);
+			}
+		});
+
+		test('a good cut\'s main text is plain: no walk, no eight-digit offsets, no timings', async () => {
+			await pick('cut', onDisk(support.samplePair('--worst-case')));
+			await run('cut');
+			await page.click('#files-table tbody tr:nth-child(128) td:nth-child(2)');
+			const main = await page.evaluate(() => document.querySelector('main').innerText);
+			assert.match(main, /255 files cut/);
+			assert.doesNotMatch(main, /0x[0-9a-f]{8}/i);
+			assert.doesNotMatch(main, /number fe|lies below its start|after the last file/);
+			assert.doesNotMatch(main, /[0-9] ms\b/);
+		});
+
+		test('a first image of another size than a disk\'s is told by its size', async () => {
+			const cases = [
+				[support.imageWithTable([0x20000, 0x10000], 5 * 1024 * 1024), 'No files: the first image is 5,242,880 bytes, ' +
+					'where a disk\'s image is 2,523,136 bytes, and the table at 0x2C00 stops before any file: number 00 ' +
+					'would end before it starts.'],
+				[Buffer.alloc(72, 1), 'No files: the first image is 72 bytes, too short to hold the table at 0x2C00 ' +
+					'(a disk\'s image is 2,523,136 bytes).'],
+			];
+			for (const [first, words] of cases) {
+				const { shown } = await runBoth('cut', { 'first.img': first, 'second.img': Buffer.from('second') });
+				assert.equal(shown.state, 'notice');
+				assert.equal(shown.status, words);
+			}
+		});
+
+		test('every bad edit is named at once, with what to do', async () => {
+			const pair = support.samplePair();
+			const sizes = await runBoth('insert', { ...pair, '00.bin': Buffer.from('too short'), '03.bin': Buffer.alloc(74, 0x41) },
+				['00.bin', '03.bin']);
+			assert.equal(sizes.shown.status, 'Put-back failed: an edit must keep the length of its place: 00.bin is 9 bytes, ' +
+				'its place 43; 03.bin is 74 bytes, its place 62. To move the files behind them instead, choose "Let the ' +
+				'files change size". Nothing to save.');
+
+			// 00.bin holds the table: one byte of it changed, and 01.bin too short.
+			const setup = { 'first.img': support.imageWithTable([0x2b00, 0x3100, 0x3200], 0x4000),
+				'second.img': Buffer.alloc(0x100, 7) };
+			const file = Buffer.from(support.runNative(support.native.korvane, IMAGES, setup).files.get('00.bin'));
+			file[0x110] ^= 1;
+			const table = await runBoth('insert', { ...setup, '00.bin': file, '01.bin': Buffer.from('short') },
+				['00.bin', '01.bin']);
+			assert.equal(table.shown.status, 'Put-back failed: an edit must keep the length of its place: 01.bin is 5 bytes, ' +
+				'its place 256; 00.bin would change the offset table: its bytes 256 to 1279 hold the table (0x2c00 to 0x2fff ' +
+				'of the space) and must stay as they are. To move the files behind them instead, choose "Let the files ' +
+				'change size". Nothing to save.');
+			await pick('insert', onDisk({ ...setup, '00.bin': file }), ['00.bin']);
+			const alone = await run('insert');
+			assert.equal(alone.err, '00.bin would change the offset table\n');
+			assert.equal(alone.status, 'Put-back failed: 00.bin would change the offset table: its bytes 256 to 1279 hold ' +
+				'the table (0x2c00 to 0x2fff of the space) and must stay as they are. Nothing to save.');
+		});
+
+		test('where the pointer is coarse every target takes a thumb; at 360 px the name and length show', async () => {
+			const coarse = await kind.coarse(page, { width: 360, height: 740 });
+			const on = coarse.page;
+			try {
+				const { pick: coarsePick, run: coarseRun } = driver(on);
+				await coarsePick('cut', onDisk(support.samplePair()));
+				await coarseRun('cut');
+				const seen = await on.evaluate(() => {
+					const wrap = document.getElementById('files-wrap').getBoundingClientRect();
+					const length = document.querySelector('#files-table thead th:nth-child(2)').getBoundingClientRect();
+					const targets = [...document.querySelectorAll('input, button, a')]
+						.filter((element) => element.getClientRects().length > 0 && !element.closest('details'));
+					return {
+						small: targets.map((element) => [element.id || element.textContent, element.getBoundingClientRect()])
+							.filter(([, box]) => box.width < 44 || box.height < 44)
+							.map(([what, box]) => `${what}: ${box.width.toFixed(0)}x${box.height.toFixed(0)}`),
+						count: targets.length,
+						lengthInView: length.left >= wrap.left && length.right <= wrap.right,
+						sideways: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+					};
+				});
+				assert.ok(seen.count > 10, `only ${seen.count} targets`);
+				assert.deepEqual(seen.small, [], 'targets smaller than 44 px');
+				assert.equal(seen.lengthInView, true, 'the length column is scrolled off at 360 px');
+				assert.ok(seen.sideways <= 0, `${seen.sideways} px of sideways scroll`);
+			} finally {
+				await coarse.done();
+			}
+		});
+
+		test('the picture at a phone\'s 200 % zoom: every label whole, inside the picture', async () => {
+			await pick('cut', onDisk(support.samplePair()));
+			await run('cut');
+			try {
+				// 360 px at 200 %: 180 px of CSS width.
+				await page.setViewport({ width: 180, height: 370, deviceScaleFactor: 2 });
+				await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() =>
+					requestAnimationFrame(resolve))));
+				const clipped = await page.evaluate(() => {
+					const svg = document.querySelector('#map-picture svg').getBoundingClientRect();
+					return [...document.querySelectorAll('#map-picture text')].filter((label) => {
+						const box = label.getBoundingClientRect();
+						return box.left < svg.left - 0.5 || box.right > svg.right + 0.5;
+					}).map((label) => label.textContent);
+				});
+				assert.deepEqual(clipped, []);
+				await screenshot('zoomed-phone');
+			} finally {
+				await page.setViewport(DESKTOP);
+			}
 		});
 
 		test('at 320 px: the legend shows, no label is crossed, the table can be read whole', async () => {
@@ -1002,6 +1188,10 @@ for (const [name, kind] of Object.entries(browsers))
 				await darkRun('cut');
 				await on.click('#map-picture g.zoomed[data-name="03.bin"] rect');
 				await expectContrast(on, 'dark');
+				const [hint, field] = await on.$eval('#files-filter', (input) =>
+					[getComputedStyle(input, '::placeholder').color, getComputedStyle(input).backgroundColor]);
+				assert.ok(contrastOf(hint, field) >= 4.5,
+					`the search box's hint is ${contrastOf(hint, field).toFixed(2)}:1 (${hint} on ${field})`);
 				await expectFit(on, 'dark, after the sample cut');
 				const worst = support.samplePair('--worst-case');
 				const swapped = { 'first.img': worst['second.img'], 'second.img': worst['first.img'] };
