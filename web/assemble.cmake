@@ -18,7 +18,7 @@ foreach(part KORVANE_PROGRAMS_JS RUN_PROGRAM_JS MAP_PICTURE_JS PAGE_JS FFLATE_JS
 	endif()
 	string(REPLACE "@${part}@" "${script}" page "${page}")
 endforeach()
-foreach(part KORVANE_LICENSE FFLATE_LICENSE)
+foreach(part KORVANE_LICENSE FFLATE_LICENSE RUNTIME_NOTICES MUSL_LICENSE APACHE_LICENSE)
 	file(READ ${${part}} text)
 	string(REPLACE "&" "&amp;" text "${text}")
 	string(REPLACE "<" "&lt;" text "${text}")
