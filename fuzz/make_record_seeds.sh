@@ -1,9 +1,9 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Writes the seed corpus for fuzz_record into the directory given (default:
 # corpus-record/ beside this script): a byte that says beside which images
 # the record lies, then the record, with @A @a @B @b for the states of the
 # images and their copies and @E for the end line.
-set -eu
+set -euo pipefail
 dir=${1:-$(dirname "$0")/corpus-record}
 mkdir -p "$dir"
 

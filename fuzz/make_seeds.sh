@@ -1,8 +1,8 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Writes the seed corpus for fuzz_walk into the directory given (default:
 # corpus/ beside this script). Each seed is a 4-byte split point, a first
 # image of 0x3000 bytes holding an offset table, and a short second image.
-set -eu
+set -euo pipefail
 dir=${1:-$(dirname "$0")/corpus}
 mkdir -p "$dir"
 
