@@ -351,6 +351,14 @@ for (const [name, kind] of Object.entries(browsers))
 
 		const expectAccessible = (state) => expectFit(page, state);
 
+		// axe-core on the page as it is, at the viewport it has.
+		const axeViolations = (on) => on.evaluate(async (source) => {
+			if (typeof axe === 'undefined')
+				(0, eval)(source);
+			const result = await axe.run(document, { rules: { 'target-size': { enabled: true } } });
+			return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(' ')}`);
+		}, AXE);
+
 		async function screenshot(file) {
 			await page.screenshot({ path: path.join(SCREENSHOTS, `${name}-${file}.png`), fullPage: true });
 		}
@@ -1085,6 +1093,7 @@ for (const [name, kind] of Object.entries(browsers))
 				assert.deepEqual(seen.small, [], 'targets smaller than 44 px');
 				assert.equal(seen.lengthInView, true, 'the length column is scrolled off at 360 px');
 				assert.ok(seen.sideways <= 0, `${seen.sideways} px of sideways scroll`);
+				assert.deepEqual(await axeViolations(on), [], 'axe-core where the pointer is coarse');
 			} finally {
 				await coarse.done();
 			}
@@ -1106,6 +1115,7 @@ for (const [name, kind] of Object.entries(browsers))
 					}).map((label) => label.textContent);
 				});
 				assert.deepEqual(clipped, []);
+				assert.deepEqual(await axeViolations(page), [], 'axe-core at 200 % zoom');
 				await screenshot('zoomed-phone');
 			} finally {
 				await page.setViewport(DESKTOP);
