@@ -9,11 +9,6 @@
 // Usage: floor_insert FIRST SECOND OFFSET EDIT   (OFFSET into the second)
 #include "floor_steps.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,13 +32,7 @@ int main(int argc, char *argv[])
 	read_slot(argv[1], slots[0], &first);
 	read_slot(argv[2], slots[1], &second);
 	const long offset = std::strtol(argv[3], nullptr, 0);
-	const int edit = open(argv[4], O_RDONLY);
-	struct stat edited {};
-	if (edit < 0 || fstat(edit, &edited) != 0 ||
-	    read(edit, slots[1] + offset, static_cast<std::size_t>(edited.st_size)) !=
-		    edited.st_size ||
-	    close(edit) != 0)
-		fail(argv[4]);
+	read_edit(argv[4], slots[1] + offset);
 
 	write_copy(argv[2], second, slots[1]);
 	const std::string copy = std::string(argv[2]) + ".floor";

@@ -12,10 +12,6 @@
 #include "floor_steps.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -52,13 +48,7 @@ int main(int argc, char *argv[])
 	for (int i = 0; i < 4; i++)
 		slots[0][TABLE + 4 + i] = static_cast<unsigned char>(entry >> (24 - 8 * i));
 	const long offset = std::strtol(argv[4], nullptr, 0);
-	const int edit = open(argv[5], O_RDONLY);
-	struct stat edited {};
-	if (edit < 0 || fstat(edit, &edited) != 0 ||
-	    read(edit, slots[1] + offset, static_cast<std::size_t>(edited.st_size)) !=
-		    edited.st_size ||
-	    close(edit) != 0)
-		fail(argv[5]);
+	read_edit(argv[5], slots[1] + offset);
 
 	for (int slot = 0; slot < 2; slot++)
 		write_copy(argv[1 + slot], files[slot], slots[slot]);

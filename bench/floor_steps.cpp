@@ -51,6 +51,16 @@ void copy_data_ranges(int in, int out, off_t size)
 	}
 }
 
+void read_edit(const char *path, unsigned char *at)
+{
+	const int edit = open(path, O_RDONLY);
+	struct stat edited {};
+	if (edit < 0 || fstat(edit, &edited) != 0 ||
+	    read(edit, at, static_cast<std::size_t>(edited.st_size)) != edited.st_size ||
+	    close(edit) != 0)
+		fail(path);
+}
+
 void flush_directory(const char *path)
 {
 	const std::string name = path;

@@ -22,6 +22,9 @@ void copy_data_ranges(int in, int out, off_t size);
 // the image's owner and bits, flushed.
 void write_copy(const char *path, int original, const unsigned char *slot);
 
+// Reads the whole edited file into the space at `at`.
+void read_edit(const char *path, unsigned char *at);
+
 // Flushes the directory that holds the path.
 void flush_directory(const char *path);
 

@@ -197,6 +197,9 @@ function emptied(id) {
 	return fresh;
 }
 
+// The results' heading as the page gives it, before a cut repeats its outcome there.
+const RESULTS_HEADING = byId('cut-results-heading').textContent;
+
 let map = null;
 let cueWatch = null;
 
@@ -215,7 +218,7 @@ function clearResults(part) {
 		cueWatch?.disconnect();
 		cueWatch = null;
 		byId('nav-cut-results').hidden = true;
-		byId('cut-results-heading').textContent = 'The files and where they lie';
+		byId('cut-results-heading').textContent = RESULTS_HEADING;
 		emptied('cut-zip');
 		emptied('map-picture');
 		byId('files-table').replaceChild(document.createElement('tbody'), byId('files-table').tBodies[0]);

@@ -311,6 +311,15 @@ for (const [name, kind] of Object.entries(browsers))
 			return new Map(files);
 		}
 
+		// axe-core on the page as it is, at the viewport it has. Touch targets of
+		// 24 px are a rule of their own; it runs too.
+		const axeViolations = (on) => on.evaluate(async (source) => {
+			if (typeof axe === 'undefined')
+				(0, eval)(source);
+			const result = await axe.run(document, { rules: { 'target-size': { enabled: true } } });
+			return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(' ')}`);
+		}, AXE);
+
 		// At each width: axe-core finds nothing, nothing scrolls sideways, and
 		// every label of the map is at least 12 px tall as drawn.
 		async function expectFit(on, state) {
@@ -327,37 +336,25 @@ for (const [name, kind] of Object.entries(browsers))
 				// The picture draws again at its new size.
 				await on.evaluate(() => new Promise((resolve) => requestAnimationFrame(() =>
 					requestAnimationFrame(resolve))));
-				const found = await on.evaluate(async (source) => {
-					if (typeof axe === 'undefined')
-						(0, eval)(source);
-					// Touch targets of 24 px are a rule of their own; it runs too.
-					const result = await axe.run(document, { rules: { 'target-size': { enabled: true } } });
+				const violations = await axeViolations(on);
+				const found = await on.evaluate(() => {
 					const svg = document.querySelector('#map-picture svg');
 					const scale = svg ? svg.getBoundingClientRect().width / svg.viewBox.baseVal.width : 1;
 					const labels = [...document.querySelectorAll('#map-picture text')].map((t) =>
 						parseFloat(getComputedStyle(t).fontSize) * scale);
 					return {
-						violations: result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(' ')}`),
 						sideways: document.documentElement.scrollWidth - document.documentElement.clientWidth,
 						smallest: labels.length > 0 ? Math.min(...labels) : 12,
 					};
-				}, AXE);
+				});
 				const where = `${state}, ${viewport.width} px wide`;
-				assert.deepEqual(found.violations, [], `axe-core, ${where}`);
+				assert.deepEqual(violations, [], `axe-core, ${where}`);
 				assert.ok(found.sideways <= 0, `${found.sideways} px of sideways scroll, ${where}`);
 				assert.ok(found.smallest >= 12, `a map label of ${found.smallest} px, ${where}`);
 			}
 		}
 
 		const expectAccessible = (state) => expectFit(page, state);
-
-		// axe-core on the page as it is, at the viewport it has.
-		const axeViolations = (on) => on.evaluate(async (source) => {
-			if (typeof axe === 'undefined')
-				(0, eval)(source);
-			const result = await axe.run(document, { rules: { 'target-size': { enabled: true } } });
-			return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(' ')}`);
-		}, AXE);
 
 		async function screenshot(file) {
 			await page.screenshot({ path: path.join(SCREENSHOTS, `${name}-${file}.png`), fullPage: true });
@@ -373,28 +370,19 @@ for (const [name, kind] of Object.entries(browsers))
 			assert.deepEqual(shownMap.segments, lines.map((line) => line.split('\t')[0]), 'the picture');
 		}
 
-		// The contrast of each colour a file takes in the picture against the bar
-		// it lies on, as the non-text guideline counts it.
-		const segmentContrasts = (on) => on.evaluate(() => {
-			const luminance = (colour) => {
-				const [r, g, b] = colour.match(/[0-9.]+/g).slice(0, 3).map((v) => {
-					const c = Number(v) / 255;
-					return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
-				});
-				return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-			};
-			const bar = luminance(getComputedStyle(document.querySelector('#map-picture rect.outside')).fill);
-			const fills = new Set([...document.querySelectorAll('#map-picture g.file rect')]
-				.map((rect) => getComputedStyle(rect).fill));
-			return [...fills].map((fill) => {
-				const [light, dark] = [luminance(fill), bar].sort((a, b) => b - a);
-				return [fill, (light + 0.05) / (dark + 0.05)];
-			});
+		// Each colour a file takes in the picture, with that of the bar it lies on.
+		const segmentColours = (on) => on.evaluate(() => {
+			const bar = getComputedStyle(document.querySelector('#map-picture rect.outside')).fill;
+			return [...new Set([...document.querySelectorAll('#map-picture g.file rect')]
+				.map((rect) => getComputedStyle(rect).fill))].map((fill) => [fill, bar]);
 		});
 
+		// The non-text guideline's 3:1 for each of them.
 		const expectContrast = async (on, scheme) => {
-			for (const [fill, ratio] of await segmentContrasts(on))
+			for (const [fill, bar] of await segmentColours(on)) {
+				const ratio = contrastOf(fill, bar);
 				assert.ok(ratio >= 3, `${scheme}: a file in ${fill} is ${ratio.toFixed(2)}:1 against its bar`);
+			}
 			// The chosen file stands out by its outline as well as its colour, and
 			// the slot's boundary is a solid tick that shows against the page.
 			const marks = await on.evaluate(() => {
