@@ -47,7 +47,7 @@ TEST(concurrency, CutWhileThePairFlipsSeesOneVersion)
 		run_options in_a;
 		in_a.directory = "a";
 		if (!WINDOWS_TARGET && have_strace())
-			in_a.prefix = under_strace("rename:delay_exit=20000:when=1");
+			in_a.prefix = tampering("rename:delay_exit=20000:when=1");
 		run_options in_b = in_a;
 		in_b.directory = "b";
 		int flips = 0;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -452,9 +453,29 @@ const char *why_no_strace()
 #endif
 }
 
-std::vector<std::string> under_strace(const std::string &injection)
+std::vector<std::string> tampering(const std::string &injection)
 {
-	return {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + injection};
+	return tampering(std::vector<std::string>{injection});
+}
+
+std::vector<std::string> tampering(const std::vector<std::string> &injections)
+{
+	// strace's --seccomp-bpf stops only at the calls named, but it never
+	// delivers an injected signal there: a kill is the tests' own.
+	static const std::regex kill(R"(([a-z0-9_]+):signal=KILL:when=([0-9]+))");
+	std::smatch parts;
+	if (injections.size() == 1 && std::regex_match(injections[0], parts, kill))
+		return {KORVANE_KILL_AT_CALL, parts[1], parts[2]};
+	// Only the calls tampered with stop the run: a trace of every call costs
+	// a switch to strace and back for each, which a busy machine makes long.
+	std::string names;
+	for (const std::string &injection : injections)
+		names += (names.empty() ? "" : ",") + injection.substr(0, injection.find(':'));
+	std::vector<std::string> words{"strace",        "-f", "-qq",           "-o", "/dev/null",
+				       "--seccomp-bpf", "-e", "trace=" + names};
+	for (const std::string &injection : injections)
+		words.insert(words.end(), {"-e", "inject=" + injection});
+	return words;
 }
 
 std::map<std::string, int> first_calls_from(const std::string &trace, const std::string &from)

@@ -196,12 +196,16 @@ std::vector<cut> ascending_cuts();
 pid_t feed_fifo(const std::string &path, const std::string &bytes);
 
 // Whether strace can reach the programs, for the tests that kill a run at a
-// system call or make one fail, and why not; the words that run a program
-// under it with one tampering expression (strace -e inject=...). Under an
-// emulator of another CPU it would see the emulator's calls, not theirs.
+// system call or make one fail, and why not. Under an emulator of another
+// CPU it would see the emulator's calls, not theirs.
 bool have_strace();
 const char *why_no_strace();
-std::vector<std::string> under_strace(const std::string &injection);
+// The words that run a program with its calls tampered with, each
+// expression in strace's words (strace -e inject=...). Only the calls named
+// stop the run. "NAME:signal=KILL:when=N" alone kills it as it enters its
+// Nth call of NAME, by the tests' own kill_at_call; any other, by strace.
+std::vector<std::string> tampering(const std::string &injection);
+std::vector<std::string> tampering(const std::vector<std::string> &injections);
 
 // Where a run traced by strace into `trace` makes its calls from the first
 // line that holds `from` on: for each call's name, the ordinal of its first

@@ -172,6 +172,12 @@ TEST_P(sticky, DirectoryRefusesBeforeAnyRename)
 
 INSTANTIATE_TEST_SUITE_P(table, sticky, testing::ValuesIn(sticky_cases), case_label());
 
+dev_t device_of(const std::string &path)
+{
+	struct stat status {};
+	return stat(path.c_str(), &status) == 0 ? status.st_dev : 0;
+}
+
 // A small disk of its own, loop-mounted in the scratch directory, for the
 // tests that fill a disk for real or need a file system as it is mounted.
 class small_disk {
@@ -197,10 +203,10 @@ public:
 		// removal to report.
 		if (mounted_ && std::system(("umount '" + mount_point_ + "'").c_str()) != 0)
 			mounted_ = false;
-		// What a mount again took: the tmpfs between, and the loop devices of
+		// What a mount again took: the tmpfs mounts between, and the loop devices of
 		// the disk's file, which a mount of a device leaves attached.
 		const int released =
-			std::system(("umount -q '" + spacer_ + "' 2>/dev/null; losetup -j '" +
+			std::system(("umount -q '" + spacer_ + "'/* 2>/dev/null; losetup -j '" +
 				     file_ + "' -n -O NAME | xargs -r losetup -d 2>/dev/null")
 					    .c_str());
 		(void)released;
@@ -227,19 +233,35 @@ public:
 
 	// Unmounted and mounted again under another device number, as a disk
 	// plugged in again after a reboot: on a loop device other than the one
-	// it had (ext4), and with another anonymous device taken by a tmpfs in
-	// between (btrfs).
+	// it had (ext4), and with another anonymous device for btrfs. btrfs
+	// takes the lowest free anonymous number, which a tmpfs mounted between
+	// holds; other tests mount and unmount at once and may free a lower one,
+	// so each try holds one more tmpfs until the number is another.
 	bool mount_again_under_another_number()
 	{
-		const std::string again =
-			"old=$(findmnt -n -o SOURCE '" + mount_point_ + "') && umount '" +
-			mount_point_ + "' && mkdir -p '" + spacer_ + "' && mount -t tmpfs none '" +
-			spacer_ + "' && dev=$(losetup --show -f '" + file_ +
-			"') && if [ \"$dev\" = \"$old\" ]; then other=$(losetup --show -f '" +
-			file_ + "') && losetup -d \"$dev\" && dev=$other; fi && mount \"$dev\" '" +
-			mount_point_ + "'";
-		mounted_ = std::system(again.c_str()) == 0;
-		return mounted_;
+		constexpr int TRIES = 16;
+		const dev_t before = device_of(mount_point_);
+		for (int held = 0; held < TRIES; held++) {
+			const std::string spacer = spacer_ + "/" + std::to_string(held);
+			const std::string again =
+				"old=$(findmnt -n -o SOURCE '" + mount_point_ + "') && umount '" +
+				mount_point_ + "' && mkdir -p '" + spacer +
+				"' && mount -t tmpfs none '" + spacer +
+				"' && dev=$(losetup --show -f '" + file_ +
+				"') && if [ \"$dev\" = \"$old\" ]; then other=$(losetup --show -f "
+				"'" +
+				file_ +
+				"') && losetup -d \"$dev\" && dev=$other; fi && mount \"$dev\" '" +
+				mount_point_ + "'";
+			mounted_ = std::system(again.c_str()) == 0;
+			if (!mounted_)
+				return false;
+			if (device_of(mount_point_) != before)
+				return true;
+			std::cout << "mounted again under the same number " << before << ", try "
+				  << held + 1 << "\n";
+		}
+		return false;
 	}
 
 private:
@@ -416,7 +438,7 @@ TEST_P(flagged_recovery, FlagIsNamedAndTheNextRunFinishes)
 			  0);
 	const std::vector<std::string> pair{"disks/first.img", "disks/second.img"};
 	run_options killed;
-	killed.prefix = under_strace("rename:signal=KILL:when=2");
+	killed.prefix = tampering("rename:signal=KILL:when=2");
 	ASSERT_EQ(dir.run_insert(pair, killed).status, 128 + SIGKILL);
 	if (!set_flags(dir.path(c.flagged), c.flag))
 		GTEST_SKIP() << "no such flags on this file system: " << std::strerror(errno);
@@ -481,7 +503,7 @@ TEST_P(dead_run, OwnerFinishesWhatSomeoneWhoMayReplaceThePairLeft)
 	run_options killed;
 	killed.user = c.writer;
 	killed.group = c.writer == 0 ? 0 : c.group;
-	killed.prefix = under_strace("rename:signal=KILL:when=2");
+	killed.prefix = tampering("rename:signal=KILL:when=2");
 	ASSERT_EQ(dir.run_insert(SHARED, killed).status, 128 + SIGKILL);
 	const std::string record = dir.path("shared/first.img.korvane-insert-pair");
 	struct stat status {};
@@ -640,7 +662,7 @@ TEST_P(kept, RecordThatCantBeRemovedEndsTheRun)
 	lay_out_shared(dir, 0755);
 	run_options killed;
 	// Both renames done, their directory not yet flushed.
-	killed.prefix = under_strace("fsync:signal=KILL:when=7");
+	killed.prefix = tampering("fsync:signal=KILL:when=7");
 	ASSERT_EQ(dir.run_insert(SHARED, killed).status, 128 + SIGKILL);
 	if (!set_flags(dir.path(c.flagged), c.flag))
 		GTEST_SKIP() << "no such flags on this file system: " << std::strerror(errno);
@@ -692,7 +714,7 @@ TEST(read_only_remount, PendingPairIsRefusedThenFinished)
 		dir.write("disk/second.img", fixture.second);
 		const std::vector<std::string> pair{"disk/first.img", "disk/second.img"};
 		run_options killed;
-		killed.prefix = under_strace(state.kill);
+		killed.prefix = tampering(state.kill);
 		ASSERT_EQ(dir.run_insert(pair, killed).status, 128 + SIGKILL) << state.kill;
 		ASSERT_TRUE(disk.remount("ro"));
 		run_options bounded;
@@ -712,12 +734,6 @@ TEST(read_only_remount, PendingPairIsRefusedThenFinished)
 			  3)
 			<< state.kill;
 	}
-}
-
-dev_t device_of(const std::string &path)
-{
-	struct stat status {};
-	return stat(path.c_str(), &status) == 0 ? status.st_dev : 0;
 }
 
 // A run that died between its renames on a disk that comes back under
@@ -743,7 +759,7 @@ TEST(replugged_disk, PendingPairIsFinished)
 		dir.write("disk/second.img", fixture.second);
 		const std::vector<std::string> pair{"disk/first.img", "disk/second.img"};
 		run_options killed;
-		killed.prefix = under_strace("rename:signal=KILL:when=2");
+		killed.prefix = tampering("rename:signal=KILL:when=2");
 		ASSERT_EQ(dir.run_insert(pair, killed).status, 128 + SIGKILL) << fs;
 		const dev_t before = device_of(dir.path("disk/first.img"));
 		ASSERT_TRUE(disk.mount_again_under_another_number()) << fs;
@@ -781,7 +797,7 @@ TEST(moved_folder, PendingPairMovedToAnotherFileSystemIsFinished)
 				 dir.path(std::string("pair/") + name).c_str()),
 			  0);
 	run_options killed;
-	killed.prefix = under_strace("rename:signal=KILL:when=2");
+	killed.prefix = tampering("rename:signal=KILL:when=2");
 	ASSERT_EQ(dir.run_insert({"pair/first.img", "pair/second.img"}, killed).status,
 		  128 + SIGKILL);
 	ASSERT_EQ(

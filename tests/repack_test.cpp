@@ -394,7 +394,7 @@ int kill_repack_then_run_again(const std::string &name, int ordinal, int *mixed)
 	for (const char *sub : {"empty", "cut"})
 		EXPECT_EQ(mkdir(dir.path(sub).c_str(), 0755), 0);
 	run_options killed;
-	killed.prefix = under_strace(name + ":signal=KILL:when=" + std::to_string(ordinal));
+	killed.prefix = tampering(name + ":signal=KILL:when=" + std::to_string(ordinal));
 	const run_options in_empty = in_directory("empty");
 	const run_options in_cut = in_directory("cut");
 	const std::vector<std::string> from_below{"../first.img", "../second.img"};
@@ -442,7 +442,7 @@ TEST(repack_recovery, EitherProgramFinishesTheOthersRun)
 		}
 		ASSERT_EQ(mkdir(dir.path("empty").c_str(), 0755), 0);
 		run_options killed;
-		killed.prefix = under_strace("rename:signal=KILL:when=2");
+		killed.prefix = tampering("rename:signal=KILL:when=2");
 		const run_result crash = repack_died ? dir.run_repack(IMAGES, killed)
 						     : dir.run_insert(IMAGES, killed);
 		ASSERT_EQ(crash.status, 128 + SIGKILL) << label;

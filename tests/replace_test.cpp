@@ -72,7 +72,7 @@ int kill_then_run_again(const std::string &name, int ordinal, int *mixed)
 	EXPECT_EQ(mkdir(dir.path("empty").c_str(), 0755), 0);
 	EXPECT_EQ(mkdir(dir.path("cut").c_str(), 0755), 0);
 	run_options killed;
-	killed.prefix = under_strace(name + ":signal=KILL:when=" + std::to_string(ordinal));
+	killed.prefix = tampering(name + ":signal=KILL:when=" + std::to_string(ordinal));
 	const run_options in_empty = in_directory("empty");
 	const run_options in_cut = in_directory("cut");
 	const std::vector<std::string> from_empty{"../first.img", "../second.img"};
@@ -125,7 +125,7 @@ TEST(crash, HundredCrashesInARowLeaveOneCopyAndBlockNothing)
 	fixture.lay_out(dir);
 	run_options killed;
 	// The first copy is complete but not yet flushed or renamed.
-	killed.prefix = under_strace("fsync:signal=KILL:when=1");
+	killed.prefix = tampering("fsync:signal=KILL:when=1");
 	for (int crash = 0; crash < 100; crash++) {
 		ASSERT_EQ(dir.run_insert(IMAGES, killed).status, 128 + SIGKILL);
 		const auto names = std::distance(std::filesystem::directory_iterator(dir.work()),
@@ -148,7 +148,7 @@ TEST(crash, CopyIsPrivateUntilItHasTheImagesAttributes)
 	fixture.lay_out(dir);
 	ASSERT_EQ(chmod(dir.path("first.img").c_str(), 0644), 0);
 	run_options killed;
-	killed.prefix = under_strace("fchown:signal=KILL:when=1");
+	killed.prefix = tampering("fchown:signal=KILL:when=1");
 
 	ASSERT_EQ(dir.run_insert(IMAGES, killed).status, 128 + SIGKILL);
 
@@ -360,7 +360,7 @@ TEST_P(fault, TellsWhatHappenedAndTheNextRunFinishes)
 	const scratch_dir dir;
 	fixture.lay_out(dir);
 	run_options injected;
-	injected.prefix = under_strace(c.injection);
+	injected.prefix = tampering(c.injection);
 	if (c.only_on != nullptr)
 		// strace matches a name in a call as given, a descriptor by its
 		// full path.
@@ -521,13 +521,10 @@ TEST(tail, CopiedExactlyOrTheRunIsRefused)
 		run_options injected;
 		// Only the calls on the image and its copy: the loader reads too. strace
 		// matches a name as given, a descriptor by its full path.
-		injected.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
+		injected.prefix = tampering(c.injections);
 		for (const std::string &name : {std::string("first.img"), COPY_OF_FIRST})
-			injected.prefix.insert(injected.prefix.end(),
+			injected.prefix.insert(injected.prefix.begin() + 1,
 					       {"-P", name, "-P", dir.path(name)});
-		for (const std::string &injection : c.injections)
-			injected.prefix.insert(injected.prefix.end(),
-					       {"-e", "inject=" + injection});
 
 		run_result result = dir.run_insert(IMAGES, injected);
 		// strace says how it resolved each path.
@@ -565,7 +562,7 @@ TEST(ownership, EmptyAttributeIsCarriedAndARefusedOneIsLeft)
 				     << std::strerror(errno);
 		run_options options;
 		if (refused)
-			options.prefix = under_strace("fsetxattr:error=EPERM");
+			options.prefix = tampering("fsetxattr:error=EPERM");
 
 		const run_result result = dir.run_insert(IMAGES, options);
 
@@ -589,7 +586,7 @@ TEST(ownership, AclThatCantBeSetOnTheCopyRefusesTheRun)
 		GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(errno);
 	const std::string before = identity(first);
 	run_options injected;
-	injected.prefix = under_strace("fsetxattr:error=EPERM");
+	injected.prefix = tampering("fsetxattr:error=EPERM");
 
 	const run_result result = dir.run_insert(IMAGES, injected);
 
@@ -896,12 +893,8 @@ TEST_P(long_tail, SparseImageKeepsItsBytesAndItsHoles)
 	ASSERT_EQ(before.size(), static_cast<std::size_t>(long_pair::LENGTH));
 	ASSERT_LT(allocated_before, long_pair::LENGTH / 4) << "this file system keeps no holes";
 	run_options injected;
-	if (!c.injections.empty()) {
-		injected.prefix = {"strace", "-f", "-qq", "-o", "/dev/null"};
-		for (const std::string &injection : c.injections)
-			injected.prefix.insert(injected.prefix.end(),
-					       {"-e", "inject=" + injection});
-	}
+	if (!c.injections.empty())
+		injected.prefix = tampering(c.injections);
 
 	const run_result result = dir.run_insert(IMAGES, injected);
 

@@ -87,7 +87,7 @@ void kill_insertion(const scratch_dir &dir, const std::string &kill,
 		    const std::vector<std::string> &pair = PAIR)
 {
 	run_options killed = in("edits");
-	killed.prefix = under_strace(kill);
+	killed.prefix = tampering(kill);
 	ASSERT_EQ(dir.run_insert(pair, killed).status, 128 + SIGKILL) << kill;
 }
 
@@ -484,7 +484,7 @@ TEST_P(tampered, RefusedWithNothingRenamedOrRemoved)
 	if (c.injection != nullptr) {
 		const std::string record =
 			c.images == BACKWARD ? "b.img.korvane-insert-pair" : RECORD;
-		run.prefix = under_strace(c.injection);
+		run.prefix = tampering(c.injection);
 		// strace matches a name as given, a descriptor by its full path.
 		run.prefix.insert(run.prefix.end() - 2,
 				  {"-P", "../" + record, "-P", dir.path(record)});
@@ -690,7 +690,7 @@ TEST(recovery, RecordsGoOnlyOnceThisRunHasFlushedBothDirectories)
 		ASSERT_EQ(rename(dir.path("b.img").c_str(), dir.path("two/b.img").c_str()), 0);
 		const std::vector<std::string> split{"../one/a.img", "../two/b.img"};
 		run_options dying = in("edits");
-		dying.prefix = under_strace(injection);
+		dying.prefix = tampering(injection);
 		EXPECT_NE(dir.run_insert(split, dying).status, 0) << injection;
 		ASSERT_TRUE(std::filesystem::exists(dir.path("two/b.img.korvane-insert-pair")))
 			<< injection;
@@ -756,7 +756,7 @@ TEST(recovery, RecordReadEarlierNeverLeaksIntoTheNextOne)
 	dir.write("again/00.bin", "edited again: a.");
 	dir.write("again/02.bin", "edited again: b.");
 	run_options killed = in("again");
-	killed.prefix = under_strace("rename:signal=KILL:when=1");
+	killed.prefix = tampering("rename:signal=KILL:when=1");
 
 	ASSERT_EQ(dir.run_insert(PAIR, killed).status, 128 + SIGKILL);
 
@@ -780,7 +780,7 @@ TEST(recovery, RunGivesUpAfterEightPassesThatFindMore)
 	lay_out(dir);
 	kill_insertion(dir, "rename:signal=KILL:when=1");
 	run_options claimed = in("empty");
-	claimed.prefix = under_strace("unlink:retval=0");
+	claimed.prefix = tampering("unlink:retval=0");
 
 	const run_result run = dir.run_insert(PAIR, claimed);
 
@@ -817,7 +817,7 @@ TEST(recovery, FailedRenameSaysWhetherAnImageIsNew)
 		lay_out(dir);
 		kill_insertion(dir, c.left);
 		run_options failing = in("empty");
-		failing.prefix = under_strace(c.failed);
+		failing.prefix = tampering(c.failed);
 
 		const run_result refused = dir.run_insert(PAIR, failing);
 		const std::string left = pair_state(dir);
@@ -841,7 +841,7 @@ int kill_recovery_then_finish(const std::string &name, int ordinal)
 	const scratch_dir dir;
 	leave_between_the_renames(dir);
 	run_options killed = in("empty");
-	killed.prefix = under_strace(name + ":signal=KILL:when=" + std::to_string(ordinal));
+	killed.prefix = tampering(name + ":signal=KILL:when=" + std::to_string(ordinal));
 
 	const run_result crash = dir.run_insert(PAIR, killed);
 	const run_result cut = dir.run(PAIR, in("cut"));
