@@ -22,12 +22,29 @@ install_missing() {
 		echo "missing, install first: apt-get install -y ${missing[*]}" >&2
 		exit 1
 	fi
+	step "installing what is missing: ${missing[*]}"
 	apt-get update
 	DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 	missing=()
 }
 
-step() { printf '\n== %s\n' "$*"; }
+# Each step's heading; under .ci/run its start too, for the budget there.
+step() {
+	printf '\n== %s\n' "$*"
+	[[ -z ${KORVANE_CI_STEPS:-} ]] || printf '%s %s\n' "$(date +%s)" "$*" >>"$KORVANE_CI_STEPS"
+}
+
+# The budget: the minutes each step took, from its start to the next one's,
+# and the total, with the cores it had. Called once, as .ci/run ends.
+print_budget() { # print_budget STARTS END
+	printf '\n== the budget: minutes a step, on %s cores\n' "$(nproc)"
+	awk -v end="$2" '
+		function show(seconds, title) { printf "%6.1f  %s\n", seconds / 60, substr(title, 1, 100) }
+		NR > 1 { show($1 - start, title) }
+		NR == 1 { first = $1 }
+		{ start = $1; title = $0; sub(/^[0-9]+ /, "", title) }
+		END { if (NR) { show(end - start, title); show(end - first, "in all") } }' "$1"
+}
 
 # The release, from the one place that says it.
 version=$(sed -n 's/^project(korvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
