@@ -3,6 +3,7 @@
 // pair that an insertion has replaced only half of.
 #include "korvane_process.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@ TEST(concurrency, TwoInsertionsInEitherOrderKeepEveryEdit)
 // One file across both images, so that a cut of a half-replaced pair shows
 // as a mix of two versions. Natively, strace holds each insertion for a
 // moment after its first rename, so that cuts land between the renames.
+// How long anything takes is left to the machine: the cuts go on, past
+// their rounds, until both versions were seen or the flips were many.
 TEST(concurrency, CutWhileThePairFlipsSeesOneVersion)
 {
 	const scratch_dir dir;
@@ -39,11 +42,17 @@ TEST(concurrency, CutWhileThePairFlipsSeesOneVersion)
 	dir.write("a/00.bin", version_a);
 	dir.write("b/00.bin", version_b);
 	const std::vector<std::string> images{"../first.img", "../second.img"};
+	// A byte for each flip done, and the end of the pipe once the flipper ends.
+	int flipped[2];
+	ASSERT_EQ(pipe2(flipped, O_CLOEXEC), 0);
+	ASSERT_EQ(fcntl(flipped[0], F_SETFL, O_NONBLOCK), 0);
 
-	// Flips the pair from one version to the other until told to stop.
+	// Flips the pair from one version to the other until told to stop; a
+	// failed flip is told in flipper.log.
 	const pid_t flipper = fork();
 	ASSERT_GE(flipper, 0);
 	if (flipper == 0) {
+		close(flipped[0]);
 		run_options in_a;
 		in_a.directory = "a";
 		if (!WINDOWS_TARGET && have_strace())
@@ -54,45 +63,88 @@ TEST(concurrency, CutWhileThePairFlipsSeesOneVersion)
 		try {
 			while (access(dir.path("stop").c_str(), F_OK) != 0) {
 				const run_result flip =
-					dir.run_insert(images, flips++ % 2 == 0 ? in_b : in_a);
-				if (flip.status == 0)
-					continue;
-				std::fprintf(stderr, "an insertion failed: %s", flip.err.c_str());
-				_exit(2);
+					dir.run_insert(images, flips % 2 == 0 ? in_b : in_a);
+				if (flip.status != 0) {
+					dir.write("../flipper.log",
+						  "flip " + std::to_string(flips) + " to version " +
+							  (flips % 2 == 0 ? "b" : "a") +
+							  " ended with " +
+							  std::to_string(flip.status) + ": " +
+							  flip.err);
+					_exit(2);
+				}
+				flips++;
+				if (write(flipped[1], "f", 1) != 1)
+					_exit(3);
 			}
-		} catch (...) {
+		} catch (const std::exception &e) {
+			dir.write("../flipper.log", std::string("the flipper failed: ") + e.what());
 			_exit(3);
 		}
-		_exit(flips > 1 ? 0 : 4);
+		_exit(0);
 	}
+	close(flipped[1]);
 	run_options in_cut;
 	in_cut.directory = "cut";
 	int seen_a = 0;
 	int seen_b = 0;
+	int flips = 0;
+	bool flipper_ended = false;
+	const auto count_flips = [&] {
+		char bytes[256];
+		for (ssize_t got; (got = read(flipped[0], bytes, sizeof bytes)) != 0;) {
+			if (got < 0)
+				return;
+			flips += static_cast<int>(got);
+		}
+		flipper_ended = true;
+	};
+	const auto seen = [&] {
+		return "cuts saw version a " + std::to_string(seen_a) + " times, version b " +
+		       std::to_string(seen_b) + " times, in " + std::to_string(flips) + " flips";
+	};
 	// Waits of chance length keep the cuts from falling into step with the
 	// flips, where each cut would wait out a whole insertion.
 	unsigned chance = 1;
-	// Past the rounds, cuts go on until both versions were seen, or for as
-	// many rounds again three times.
-	for (int round = 0; round < ROUNDS || ((seen_a == 0 || seen_b == 0) && round < 4 * ROUNDS);
-	     round++) {
+	int flips_at_the_rounds_end = -1;
+	// A failed cut ends the rounds; the flipper is stopped before it is told.
+	std::string failed_cut;
+	for (int round = 0; !flipper_ended && failed_cut.empty(); round++) {
+		count_flips();
+		if (round == ROUNDS)
+			flips_at_the_rounds_end = flips;
+		if (round >= ROUNDS &&
+		    ((seen_a > 0 && seen_b > 0) || flips - flips_at_the_rounds_end > 4 * ROUNDS))
+			break;
 		chance = chance * 1103515245U + 12345U;
 		usleep((chance >> 8U) % 25000);
 		const run_result cut = dir.run(images, in_cut);
-		ASSERT_EQ(cut.status, 0) << cut.err;
-		const std::string file = read_file(dir.path("cut/00.bin"));
-		ASSERT_TRUE(file == version_a || file == version_b)
-			<< "round " << round << ": the cut mixes two versions of the pair";
-		(file == version_a ? seen_a : seen_b)++;
+		const std::string file =
+			cut.status == 0 ? read_file(dir.path("cut/00.bin")) : std::string();
+		if (cut.status != 0)
+			failed_cut = "round " + std::to_string(round) + ": the cut ended with " +
+				     std::to_string(cut.status) + ": " + cut.err;
+		else if (file != version_a && file != version_b)
+			failed_cut = "round " + std::to_string(round) +
+				     ": the cut mixes two versions of the pair";
+		else
+			(file == version_a ? seen_a : seen_b)++;
 	}
 	dir.write("stop", "");
 	int flipper_status = 0;
 	ASSERT_EQ(waitpid(flipper, &flipper_status, 0), flipper);
+	EXPECT_EQ(failed_cut, "") << seen();
+	count_flips();
+	close(flipped[0]);
+	const std::string log = dir.path("../flipper.log");
 	EXPECT_TRUE(WIFEXITED(flipper_status) && WEXITSTATUS(flipper_status) == 0)
-		<< "the insertions failed: " << flipper_status;
-	std::printf("cuts saw version a %d times, version b %d times\n", seen_a, seen_b);
-	EXPECT_GT(seen_a, 0) << "no cut saw version a";
-	EXPECT_GT(seen_b, 0) << "no cut saw version b";
+		<< "the flipper ended with " << flipper_status << ", "
+		<< (access(log.c_str(), F_OK) == 0 ? read_file(log) : "saying nothing") << "; "
+		<< seen();
+	std::printf("%s\n", seen().c_str());
+	EXPECT_GT(flips, 1) << seen();
+	EXPECT_GT(seen_a, 0) << "no cut saw version a: " << seen();
+	EXPECT_GT(seen_b, 0) << "no cut saw version b: " << seen();
 }
 
 } // namespace

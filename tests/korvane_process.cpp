@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -270,6 +271,11 @@ started_run scratch_dir::start_binary(const char *binary, const std::vector<std:
 		if (WINDOWS_TARGET) {
 			setenv("WINEDEBUG", "-all", 1);
 			setenv("LC_ALL", "C.UTF-8", 1);
+			// Now and then a randomly placed mapping takes the address that
+			// wine needs for its shared user data, and the program never
+			// starts: "failed to map the shared user data", status 1.
+			if (personality(ADDR_NO_RANDOMIZE) == -1)
+				_exit(126);
 		}
 		// LeakSanitizer can't work under ptrace, and says so on standard
 		// error; the sanitizer build's other checks still hold.

@@ -768,7 +768,7 @@ TEST(replugged_disk, PendingPairIsFinished)
 		const run_result cut = dir.run(pair);
 		const run_result finished = dir.run_insert(pair);
 
-		EXPECT_EQ(cut.status, 1) << fs;
+		EXPECT_EQ(cut.status, 1) << fs << ": " << cut.err;
 		EXPECT_EQ(finished.status, 0) << fs << ": " << finished.err;
 		EXPECT_EQ(finished.err, "") << fs;
 		EXPECT_TRUE(read_file(dir.path("disk/first.img")) == fixture.new_first) << fs;

@@ -950,20 +950,27 @@ TEST_P(power_loss_state, IsFinishedOrRefusedWithNothingTouched)
 
 	const run_result cut = dir.run(pair, in("cut"));
 	const run_result finish = dir.run_insert(pair, in("empty"));
+	// What the runs saw, for a failure.
+	std::string seen = "the cut ended with " + std::to_string(cut.status) + ": " + cut.err +
+			   "the finishing run with " + std::to_string(finish.status) + ": " +
+			   finish.err + "left:";
+	for (const auto &[name, bytes] : dir.snapshot())
+		seen += " " + name;
 
-	EXPECT_EQ(cut.status, 1);
-	EXPECT_EQ(finish.err, c.err);
+	EXPECT_EQ(cut.status, 1) << seen;
+	EXPECT_EQ(finish.err, c.err) << seen;
 	if (!c.err.empty()) {
-		EXPECT_EQ(finish.status, 1);
-		EXPECT_EQ(everything(dir), before);
+		EXPECT_EQ(finish.status, 1) << seen;
+		EXPECT_EQ(everything(dir), before) << seen;
 		return;
 	}
-	EXPECT_EQ(finish.status, 0) << finish.err;
-	EXPECT_EQ(pair_state(dir), "new");
+	EXPECT_EQ(finish.status, 0) << seen;
+	EXPECT_EQ(pair_state(dir), "new") << seen;
 	if (c.renamed > 0) {
-		EXPECT_EQ(identity(dir.path("a.img")), a_before) << "a new image was rewritten";
+		EXPECT_EQ(identity(dir.path("a.img")), a_before)
+			<< "a new image was rewritten; " << seen;
 	}
-	EXPECT_EQ(dir.snapshot().size(), 5U) << "something was left beside the pair";
+	EXPECT_EQ(dir.snapshot().size(), 5U) << "something was left beside the pair; " << seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(table, power_loss_state, testing::ValuesIn(power_loss_cases),
