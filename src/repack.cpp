@@ -82,6 +82,8 @@ static void place_files(const std::uint64_t sizes[], repack_plan *plan)
 		if (length != kept && k != last)
 			place = (length + plan->alignment - 1) / plan->alignment * plan->alignment;
 		plan->length[k] = length;
+		plan->placed =
+			place > UINT64_MAX - plan->placed ? UINT64_MAX : plan->placed + place;
 		// The space bounds every place, so the sum can't overflow.
 		plan->entry[k + 1] =
 			plan->entry[k] + static_cast<std::int64_t>(place > IMAGE_SPACE_SIZE
@@ -105,8 +107,9 @@ static bool plan_changes_layout(const repack_plan &plan)
 // The refusals of a layout that the space can't hold as planned.
 static repack_refusal judge(const unsigned char *space, repack_plan *plan)
 {
+	const auto old_placed = static_cast<std::uint64_t>(plan->old_end - plan->old_entry[0]);
 	if (plan->new_end > plan->old_end) {
-		plan->needed = static_cast<std::uint64_t>(plan->new_end - plan->old_end);
+		plan->needed = plan->placed - old_placed;
 		plan->free = room_after(space, plan->old_end);
 		if (plan->new_end > SPACE_END || plan->free < plan->needed)
 			return REPACK_NO_ROOM;

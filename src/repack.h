@@ -39,6 +39,9 @@ struct repack_plan {
 	std::uint64_t length[OFFSET_TABLE_ENTRIES]; // the new length of each number
 	std::int64_t old_end;
 	std::int64_t new_end;
+	// The bytes of every new place added up, as large as the files are: a
+	// place past the space ends its entry there.
+	std::uint64_t placed;
 	std::uint64_t needed; // REPACK_NO_ROOM: the bytes the files need past old_end
 	std::uint64_t free;   // and the zero bytes there, up to the first in use
 };

@@ -175,28 +175,37 @@ static bool read_into_place(const char *name, std::FILE *in, unsigned char *plac
 	return read;
 }
 
+// What of a given file's new place can meet a range: its bytes, or its
+// bytes and the padding of its place.
+enum place_part { FILE_BYTES, WHOLE_PLACE };
+
 // The first file given whose new place meets [from, to).
-static std::size_t given_across(const repack_plan &plan, const given_files &given, std::size_t from,
-				std::size_t to)
+static std::size_t given_across(const repack_plan &plan, const given_files &given, place_part part,
+				std::size_t from, std::size_t to)
 {
 	std::size_t first = 0;
 	std::size_t last = 0;
-	for (std::size_t k = 0; k < plan.walked; k++)
+	for (std::size_t k = 0; k < plan.walked; k++) {
+		const auto length =
+			part == FILE_BYTES
+				? given.size[k]
+				: static_cast<std::uint64_t>(plan.entry[k + 1] - plan.entry[k]);
 		if (given.present[k] &&
 		    overlap(static_cast<std::size_t>(plan.entry[k]),
-			    static_cast<std::size_t>(given.size[k]), from, to, &first, &last))
+			    static_cast<std::size_t>(length), from, to, &first, &last))
 			return k;
+	}
 	return OFFSET_TABLE_ENTRIES;
 }
 
-// Each file's bytes into its new place. The walk reads the table that the
-// plan wrote, so no file may change it; and when no length changes, a
-// short image's padding takes no byte, as korvane-insert refuses it.
+// Each file's bytes into its new place. The walk reads the table, so no
+// file nor the padding of its place may change a byte of it but the entries
+// that the plan rewrote: `table` is the table as it must be, the loaded one
+// with those entries. When no length changes, a short image's padding takes
+// no byte, as korvane-insert refuses it.
 static bool fill_places(const image_pair &pair, const repack_plan &plan, const given_files &given,
-			bool resized)
+			const unsigned char *table, bool resized)
 {
-	unsigned char table[OFFSET_TABLE_END - OFFSET_TABLE_POS];
-	std::memcpy(table, image_space + OFFSET_TABLE_POS, sizeof table);
 	char name[sizeof "fe.bin"];
 	for (std::size_t k = 0; k < plan.walked; k++) {
 		if (!given.present[k])
@@ -208,8 +217,10 @@ static bool fill_places(const image_pair &pair, const repack_plan &plan, const g
 		else if (!read_into_place(name, given.held[k], place, given.size[k]))
 			return false;
 	}
-	if (std::memcmp(table, image_space + OFFSET_TABLE_POS, sizeof table) != 0) {
-		name_of(given_across(plan, given, OFFSET_TABLE_POS, OFFSET_TABLE_END), name);
+	if (std::memcmp(table, image_space + OFFSET_TABLE_POS,
+			OFFSET_TABLE_END - OFFSET_TABLE_POS) != 0) {
+		name_of(given_across(plan, given, WHOLE_PLACE, OFFSET_TABLE_POS, OFFSET_TABLE_END),
+			name);
 		report("%s would change the offset table\n", name);
 		return false;
 	}
@@ -218,7 +229,7 @@ static bool fill_places(const image_pair &pair, const repack_plan &plan, const g
 		const std::size_t end = base + IMAGE_SLOT_SIZE;
 		const std::size_t padding = base + pair.length[slot];
 		if (!all_zero(image_space + padding, end - padding)) {
-			name_of(given_across(plan, given, padding, end), name);
+			name_of(given_across(plan, given, FILE_BYTES, padding, end), name);
 			report("%s reaches past the end of %s\n", name, pair.paths[slot]);
 			return false;
 		}
@@ -264,7 +275,13 @@ static bool put_given(image_pair *pair, const given_files &given, bool changed[I
 	keep_as_loaded(files);
 	keep_as_loaded(TABLE_TOUCHED);
 	apply_repack(image_space, plan);
-	if (!fill_places(*pair, plan, given, resized))
+	// The table as it must be once the files are in: as loaded, but for the
+	// entries that the move wrote, up to the one that ends the walk.
+	unsigned char table[OFFSET_TABLE_END - OFFSET_TABLE_POS];
+	std::memcpy(table, loaded + OFFSET_TABLE_POS, sizeof table);
+	const std::size_t rewritten = 4 * std::min(plan.walked + 1, OFFSET_TABLE_ENTRIES);
+	std::memcpy(table, image_space + OFFSET_TABLE_POS, rewritten);
+	if (!fill_places(*pair, plan, given, table, resized))
 		return false;
 	note_changes(pair, files, changed);
 	return true;

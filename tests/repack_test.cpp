@@ -72,6 +72,13 @@ struct repack_case {
 };
 PRINTS_ITS_LABEL(repack_case)
 
+// The entries, then the rest of the table's 256 filled with this one.
+std::vector<std::int64_t> then_all(std::vector<std::int64_t> entries, std::int64_t rest)
+{
+	entries.resize(256, rest);
+	return entries;
+}
+
 const std::string NO_ROOM_0x800 =
 	"no room for the new sizes: the files need 2048 more bytes after the last one, and 256 "
 	"bytes are free there\n";
@@ -180,6 +187,24 @@ const repack_case repack_cases[] = {
 	 {{1, 0x10}},
 	 "the offset table lies among the files: the new sizes would move it or change it inside "
 	 "a file\n",
+	 {},
+	 {}},
+	// A true figure however large the file.
+	{"NoRoomForAHundredMillionBytes",
+	 {0x3000, 0x3800, 0x4000},
+	 {0x6000, 0x100},
+	 {{1, 100000000}},
+	 "no room for the new sizes: the files need 99997952 more bytes after the last one, and "
+	 "5029888 bytes are free there\n",
+	 {},
+	 {}},
+	// Number 00's place holds the table, whose entries past the walk's end
+	// are not zero: a shrink that keeps the place would pad them to zeros.
+	{"ShrinkWhosePaddingWouldCoverTheTable",
+	 then_all({0x2800, 0x3000, 0x3800, 0x100}, -1),
+	 {0x6000, 0x100},
+	 {{0, 0x300}},
+	 "00.bin would change the offset table\n",
 	 {},
 	 {}},
 	// The walk ends at 0x3900, below 0x4000; a last end of 0x3900 lets it on.
