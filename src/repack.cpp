@@ -65,21 +65,29 @@ static std::size_t alignment_of(const repack_plan &plan)
 }
 
 // The new entries: each file's place is its old one when its length stays,
-// else its new length rounded up to the alignment; the last file of the
-// old table takes no more than its bytes, since nothing starts after it.
+// else its new length rounded up to the alignment. An empty number given a
+// file is resized from 0 bytes. The last file takes no more than its bytes,
+// since nothing starts after it: the old table's last, or a number after it
+// that is given a file, and then the old last's place is rounded up too, so
+// that the new one starts on a boundary.
 static void place_files(const std::uint64_t sizes[], repack_plan *plan)
 {
 	std::size_t last = OFFSET_TABLE_ENTRIES;
-	for (std::size_t k = 0; k < plan->walked; k++)
+	std::size_t filled = OFFSET_TABLE_ENTRIES;
+	for (std::size_t k = 0; k < plan->walked; k++) {
 		if (walked_file(*plan, k))
 			last = k;
+		else if (sizes[k] != KEEP_LENGTH && sizes[k] > 0)
+			filled = k;
+	}
+	const bool filled_after =
+		filled != OFFSET_TABLE_ENTRIES && (last == OFFSET_TABLE_ENTRIES || filled > last);
+	const std::size_t exact = filled_after ? filled : last;
 	for (std::size_t k = 0; k < plan->walked; k++) {
 		const std::uint64_t kept = old_length(*plan, k);
-		std::uint64_t length = walked_file(*plan, k) ? kept : 0;
-		if (walked_file(*plan, k) && sizes[k] != KEEP_LENGTH)
-			length = sizes[k];
+		const std::uint64_t length = sizes[k] != KEEP_LENGTH ? sizes[k] : kept;
 		std::uint64_t place = length;
-		if (length != kept && k != last)
+		if (k != exact && (length != kept || (filled_after && k == last)))
 			place = (length + plan->alignment - 1) / plan->alignment * plan->alignment;
 		plan->length[k] = length;
 		plan->placed =
@@ -162,10 +170,10 @@ void apply_repack(unsigned char *space, const repack_plan &plan)
 		if (moves_whole(plan, k) && plan.entry[k] > plan.old_entry[k])
 			move_file(space, plan, k);
 	for (std::size_t k = 0; k < plan.walked; k++) {
-		if (!walked_file(plan, k))
+		if (plan.entry[k + 1] == plan.entry[k])
 			continue;
-		// A resized file's place is all zeros until its bytes come; a kept
-		// one's only past its bytes.
+		// A resized or filled file's place is all zeros until its bytes
+		// come; a kept one's only past its bytes.
 		const std::int64_t from =
 			plan.entry[k] +
 			(keeps_length(plan, k) ? static_cast<std::int64_t>(plan.length[k]) : 0);

@@ -70,6 +70,9 @@ struct given_files {
 	std::FILE *held[OFFSET_TABLE_ENTRIES];
 	std::size_t streamed_at[OFFSET_TABLE_ENTRIES];
 	std::size_t streamed_used;
+	// The first number not yet looked at: the walk hands out only the
+	// numbers that hold a file, and an empty one may be given one.
+	std::size_t next;
 };
 
 static void name_of(std::size_t k, char (&name)[sizeof "fe.bin"])
@@ -83,13 +86,12 @@ static std::size_t number_of(const char *name)
 }
 
 // Whether every NN.bin here is a regular file of its place's length, or
-// absent: then the way back is korvane-insert's own. Looks at each by its
-// name, opening none: a pipe opened here could not be read after.
+// absent: then the way back is korvane-insert's own. An empty number's
+// place is 0 bytes long. Looks at each by its name, opening none: a pipe
+// opened here could not be read after.
 static bool lengths_all_kept(const repack_plan &table)
 {
 	for (std::size_t k = 0; k < table.walked; k++) {
-		if (table.old_entry[k] == table.old_entry[k + 1])
-			continue;
 		char name[sizeof "fe.bin"];
 		name_of(k, name);
 		errno = 0;
@@ -105,14 +107,13 @@ static bool lengths_all_kept(const repack_plan &table)
 	return true;
 }
 
-// Lists a present NN.bin, and takes its size: a regular file's from the
-// system, unread and held open; anything else's by reading it, at most one
-// byte past the room that is left.
-static bool take_size(void *context, const char *name, std::size_t /*start*/,
-		      std::size_t /*length*/)
+// Lists number k's NN.bin when it is present, and takes its size: a
+// regular file's from the system, unread and held open; anything else's by
+// reading it, at most one byte past the room that is left.
+static bool take_size_of(given_files &given, std::size_t k)
 {
-	given_files &given = *static_cast<given_files *>(context);
-	const std::size_t k = number_of(name);
+	char name[sizeof "fe.bin"];
+	name_of(k, name);
 	std::FILE *in = open_edited_file(name, &given.present[k]);
 	if (in == nullptr)
 		return !given.present[k];
@@ -133,6 +134,28 @@ static bool take_size(void *context, const char *name, std::size_t /*start*/,
 	if (!read)
 		report("can't read %s\n", name);
 	return read;
+}
+
+// The empty numbers before `to` that are still to be looked at, in table
+// order.
+static bool take_sizes_before(given_files &given, std::size_t to)
+{
+	for (; given.next < to; given.next++)
+		if (!take_size_of(given, given.next))
+			return false;
+	return true;
+}
+
+// A number the walk hands out, after the empty ones before it.
+static bool take_size(void *context, const char *name, std::size_t /*start*/,
+		      std::size_t /*length*/)
+{
+	given_files &given = *static_cast<given_files *>(context);
+	const std::size_t k = number_of(name);
+	if (!take_sizes_before(given, k))
+		return false;
+	given.next = k + 1;
+	return take_size_of(given, k);
 }
 
 static bool refuse_plan(const repack_plan &plan)
@@ -297,8 +320,9 @@ bool repack_files(image_pair *pair, bool changed[IMAGE_SLOTS])
 
 	given_files given{};
 	std::fill(std::begin(given.size), std::end(given.size), KEEP_LENGTH);
-	const bool put =
-		walk_offset_table(take_size, &given).walked && put_given(pair, given, changed);
+	// The empty numbers after the last file, up to the walk's end, come last.
+	const bool put = walk_offset_table(take_size, &given).walked &&
+			 take_sizes_before(given, table.walked) && put_given(pair, given, changed);
 	close_read_streams(given.held, OFFSET_TABLE_ENTRIES);
 	return put;
 }

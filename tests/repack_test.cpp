@@ -189,6 +189,32 @@ const repack_case repack_cases[] = {
 	 "a file\n",
 	 {},
 	 {}},
+	// An empty number given a file is resized from 0 bytes: its place is
+	// rounded up, and the files behind it move.
+	{"AnEmptyNumberTakesAFile",
+	 {0x3000, 0x3800, 0x3800, 0x4000, 0x4800},
+	 {0x6000, 0x100},
+	 {{1, 0x100}},
+	 "",
+	 {0x3000, 0x3800, 0x4000, 0x4800, 0x5000},
+	 {0x6000, 0x100}},
+	// Given after the last file, it is the last and takes its exact length;
+	// the old last one's place is rounded up, so that it starts on a sector.
+	{"AnEmptyNumberAfterTheLastFileTakesAFile",
+	 {0x3000, 0x3801, 0x3801, 0x100},
+	 {0x6000, 0x100},
+	 {{1, 0x10}},
+	 "",
+	 {0x3000, 0x4000, 0x4010, 0x100},
+	 {0x6000, 0x100}},
+	// A file for a number past the walk's end is no file of the table.
+	{"ANumberPastTheWalksEndIsIgnored",
+	 {0x3000, 0x3800, 0x100},
+	 {0x6000, 0x100},
+	 {{2, 0x10}},
+	 "",
+	 {0x3000, 0x3800, 0x100},
+	 {0x6000, 0x100}},
 	// A true figure however large the file.
 	{"NoRoomForAHundredMillionBytes",
 	 {0x3000, 0x3800, 0x4000},
@@ -265,11 +291,14 @@ TEST_P(repack, PutsBackFilesOfAnySizeAndACutGivesThemBack)
 		return;
 	}
 	ASSERT_EQ(run.status, 0);
-	// Every file cut is listed, in table order.
+	// Every file cut or given to an empty number is listed, in table order.
 	std::string listed;
-	for (std::size_t k = 0; k + 1 < c.entries.size(); k++)
-		if (c.entries[k] < c.entries[k + 1])
+	for (std::size_t k = 0; k + 1 < c.entries.size(); k++) {
+		const bool held = c.entries[k] < c.entries[k + 1];
+		const bool holds = k + 1 < c.expected.size() && c.expected[k] < c.expected[k + 1];
+		if (held || holds)
 			listed += name_of(k) + "\n";
+	}
 	EXPECT_EQ(run.out, listed);
 	EXPECT_EQ(read_file(dir.path("first.img")).size(), c.new_lengths[0] + c.tail);
 	EXPECT_EQ(read_file(dir.path("second.img")).size(), c.new_lengths[1]);
@@ -283,6 +312,9 @@ TEST_P(repack, PutsBackFilesOfAnySizeAndACutGivesThemBack)
 	ASSERT_EQ(dir.run({"../first.img", "../second.img"}, in_again).status, 0);
 	std::map<std::string, std::string> expected;
 	for (std::size_t k = 0; k + 1 < c.expected.size(); k++) {
+		// The entry that ends the walk holds no file.
+		if (c.expected[k + 1] < c.expected[k])
+			continue;
 		const std::size_t place = c.expected[k + 1] - c.expected[k];
 		if (place == 0)
 			continue;

@@ -90,4 +90,31 @@ TEST(sample, WorstCaseRoundTripWithEveryFileEdited)
 	EXPECT_EQ(difference(cut_again, files), "");
 }
 
+// The sample's empty number 01 given a file: korvane-repack puts it in,
+// moves 02 to 04 behind it, and a fresh cut gives every file back.
+TEST(sample, EmptyNumberTakesAFileBack)
+{
+	const scratch_dir dir;
+	ASSERT_EQ(cut_sample(dir, "").status, 0);
+	auto files = dir.snapshot();
+	files.erase("first.img");
+	files.erase("second.img");
+	files["01.bin"] = "number 01 was empty, and now it holds this file\n";
+	dir.write("01.bin", files["01.bin"]);
+
+	const run_result result = dir.run_repack({"first.img", "second.img"});
+
+	EXPECT_EQ(result.status, 0) << result.err;
+	EXPECT_EQ(result.out, "00.bin\n01.bin\n02.bin\n03.bin\n04.bin\n");
+	const scratch_dir again;
+	again.write("first.img", read_file(dir.path("first.img")));
+	again.write("second.img", read_file(dir.path("second.img")));
+	const run_result cut = again.run({"first.img", "second.img"});
+	EXPECT_EQ(cut.out, "00.bin\n01.bin\n02.bin\n03.bin\n04.bin\n");
+	auto cut_again = again.snapshot();
+	cut_again.erase("first.img");
+	cut_again.erase("second.img");
+	EXPECT_EQ(difference(cut_again, files), "");
+}
+
 } // namespace

@@ -489,14 +489,16 @@ function renamedAs(name) {
 }
 
 // Why an edited file given to the page can't be put back, or nothing.
-function unusedBecause(edit, length, mapped, taken) {
+// `fills`: korvane-repack takes it as the new file of an empty number
+// within the walk.
+function unusedBecause(edit, length, mapped, taken, fills) {
 	if (/\.zip$/i.test(edit.name))
 		return `${edit.name}: a zip is not an edit; unpack it first`;
 	if (!EDIT_NAME.test(edit.name))
 		return `${edit.name} is not named like NN.bin${renamedAs(edit.name)}`;
 	if (taken.some((input) => input.name === edit.name))
 		return `${edit.name}: another file of that name is put back`;
-	if (length === undefined && mapped.status === 0)
+	if (length === undefined && mapped.status === 0 && !fills)
 		return `${edit.name}: the table delimits no file of that number`;
 	return null;
 }
@@ -566,11 +568,17 @@ async function insert() {
 	const places = new Map(before.files.map((file) => [file.name, file]));
 	const notes = [];
 	const editInputs = [];
+	// The numbers before the one that ended the walk are walked, empty or not.
+	const walkEnd = before.ending?.number === undefined ? 0xff : parseInt(before.ending.number, 16);
 	for (const edit of edits) {
 		const length = places.get(edit.name)?.length;
-		const unused = unusedBecause(edit, length, mapped, editInputs);
+		const fills = resize && length === undefined && EDIT_NAME.test(edit.name) &&
+			parseInt(edit.name, 16) < walkEnd && edit.size <= IMAGE_SPACE_SIZE;
+		const unused = unusedBecause(edit, length, mapped, editInputs, fills);
 		if (unused !== null)
 			notes.push(unused);
+		else if (fills)
+			editInputs.push({ name: edit.name, bytes: await editOf(edit) });
 		else if (length === undefined || (resize ? edit.size > IMAGE_SPACE_SIZE : edit.size !== length))
 			editInputs.push({ name: edit.name, size: edit.size });
 		else

@@ -561,6 +561,25 @@ for (const [name, kind] of Object.entries(browsers))
 			await expectAccessible('after putting a file of another size back');
 		});
 
+		test('with the option, a file for the sample\'s empty number goes in and the files behind it move', async () => {
+			const pair = support.samplePair();
+			const setup = { ...pair, '01.bin': Buffer.from('number 01 was empty, and now it holds this file\n') };
+			const expected = support.runNative(support.native.repack, IMAGES, setup);
+			await pick('insert', onDisk(setup), ['01.bin']);
+			await page.click('#insert-resize');
+			const shown = await run('insert');
+			await page.click('#insert-resize');
+
+			assert.equal(expected.status, 0, expected.err);
+			assert.equal(shown.out, expected.out, 'listing');
+			assert.equal(shown.err, expected.err, 'messages');
+			assert.equal(shown.status, '2 images ready to save. The files behind moved: 02.bin, 03.bin, 04.bin.');
+			for (const [at, image] of IMAGES.entries()) {
+				const saved = await download(`#insert-images li:nth-child(${at + 1}) a`, image);
+				assert.ok(fs.readFileSync(saved).equals(expected.files.get(image)), `${image} differs`);
+			}
+		});
+
 		test('without the option, a file of another size is refused in korvane-insert\'s words', async () => {
 			const pair = support.samplePair();
 			const setup = { ...pair, '03.bin': Buffer.alloc(74, 0x41) };
