@@ -79,6 +79,18 @@ std::vector<std::int64_t> then_all(std::vector<std::int64_t> entries, std::int64
 	return entries;
 }
 
+// `count` entries `step` apart from `from`, those from number `moved` on
+// one step further.
+std::vector<std::int64_t> evenly(std::int64_t from, std::int64_t step, std::size_t count,
+				 std::size_t moved)
+{
+	std::vector<std::int64_t> entries;
+	for (std::size_t k = 0; k < count; k++)
+		entries.push_back(from +
+				  step * static_cast<std::int64_t>(k + (k >= moved ? 1 : 0)));
+	return entries;
+}
+
 const std::string NO_ROOM_0x800 =
 	"no room for the new sizes: the files need 2048 more bytes after the last one, and 256 "
 	"bytes are free there\n";
@@ -215,6 +227,14 @@ const repack_case repack_cases[] = {
 	 "",
 	 {0x3000, 0x3800, 0x100},
 	 {0x6000, 0x100}},
+	// Numbers past 0f, told apart by their names in base 16.
+	{"TwentyEightFilesWithTwoResized",
+	 evenly(0x3000, 0x100, 29, 29),
+	 {0x6000, 0x100},
+	 {{0x0f, 0x180}, {0x1a, 0x80}},
+	 "",
+	 evenly(0x3000, 0x100, 29, 0x10),
+	 {0x6000, 0x100}},
 	// A true figure however large the file.
 	{"NoRoomForAHundredMillionBytes",
 	 {0x3000, 0x3800, 0x4000},
@@ -224,13 +244,13 @@ const repack_case repack_cases[] = {
 	 "5029888 bytes are free there\n",
 	 {},
 	 {}},
-	// Number 00's place holds the table, whose entries past the walk's end
+	// Number 01's place holds the table, whose entries past the walk's end
 	// are not zero: a shrink that keeps the place would pad them to zeros.
 	{"ShrinkWhosePaddingWouldCoverTheTable",
-	 then_all({0x2800, 0x3000, 0x3800, 0x100}, -1),
+	 then_all({0x2000, 0x2800, 0x3000, 0x3800, 0x100}, -1),
 	 {0x6000, 0x100},
-	 {{0, 0x300}},
-	 "00.bin would change the offset table\n",
+	 {{1, 0x300}},
+	 "01.bin would change the offset table\n",
 	 {},
 	 {}},
 	// The walk ends at 0x3900, below 0x4000; a last end of 0x3900 lets it on.
@@ -381,6 +401,43 @@ TEST(repack_stream, FileFromAPipeGoesBack)
 	EXPECT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.out, "00.bin\n");
 	EXPECT_EQ(read_file(dir.path("first.img")).substr(0x3000, 0x900), bytes);
+}
+
+// A file from a pipe is no regular file of its place's length, so
+// korvane-repack takes it its own way even when every length is kept: it
+// goes back as korvane-insert would put it, and a byte of it in a short
+// image's padding is refused, naming the file.
+TEST(repack_stream, PipeWithItsLengthKeptGoesBackOrIsRefusedInThePadding)
+{
+	SKIP_ON_WINDOWS("FIFOs");
+	const std::string space = space_with({0x3000, 0x3800, 0x4000, 0x4800});
+	const struct {
+		std::size_t first_length; // the first image ends in 02's place when short
+		std::string err;
+	} cases[] = {{0x6000, ""}, {0x4400, "02.bin reaches past the end of first.img\n"}};
+	for (const auto &c : cases) {
+		const scratch_dir dir;
+		const std::string first = space.substr(0, c.first_length);
+		dir.write("first.img", first);
+		dir.write("second.img", space.substr(SLOT, 0x100));
+		const std::string bytes = nonzero(0x800, 4);
+		ASSERT_EQ(mkfifo(dir.path("02.bin").c_str(), 0644), 0);
+		const pid_t feeder = feed_fifo(dir.path("02.bin"), bytes);
+
+		const run_result run = dir.run_repack(IMAGES);
+		waitpid(feeder, nullptr, 0);
+
+		EXPECT_EQ(run.err, c.err);
+		EXPECT_EQ(run.status, c.err.empty() ? 0 : 1);
+		EXPECT_EQ(run.out, "02.bin\n");
+		const std::string left = read_file(dir.path("first.img"));
+		if (c.err.empty()) {
+			EXPECT_EQ(left.substr(0x4000, 0x800), bytes);
+			EXPECT_EQ(left.size(), first.size());
+		} else {
+			EXPECT_TRUE(left == first) << "a refused run changed first.img";
+		}
+	}
 }
 
 } // namespace
