@@ -62,15 +62,35 @@ TEST(sample, WorstCaseFilesCoverTheWholeSpaceInOrder)
 	EXPECT_TRUE(joined == read_file(dir.path("first.img")) + read_file(dir.path("second.img")));
 }
 
+// The files in the working directory, the images left out.
+std::map<std::string, std::string> files_beside_the_pair(const scratch_dir &dir)
+{
+	auto files = dir.snapshot();
+	files.erase("first.img");
+	files.erase("second.img");
+	return files;
+}
+
+// What a fresh cut of the pair in `dir` lists and gives, in a directory of
+// its own.
+std::map<std::string, std::string> cut_again(const scratch_dir &dir, std::string *listing)
+{
+	const scratch_dir again;
+	again.write("first.img", read_file(dir.path("first.img")));
+	again.write("second.img", read_file(dir.path("second.img")));
+	const run_result cut = again.run({"first.img", "second.img"});
+	EXPECT_EQ(cut.status, 0) << cut.err;
+	*listing = cut.out;
+	return files_beside_the_pair(again);
+}
+
 // Every one of the 255 files edited, both images full: korvane-insert puts
 // each edit in its place, and a fresh cut gives back exactly the edits.
 TEST(sample, WorstCaseRoundTripWithEveryFileEdited)
 {
 	const scratch_dir dir;
 	ASSERT_EQ(cut_sample(dir, "--worst-case").status, 0);
-	auto files = dir.snapshot();
-	files.erase("first.img");
-	files.erase("second.img");
+	auto files = files_beside_the_pair(dir);
 	for (auto &[name, bytes] : files) {
 		bytes.back() = static_cast<char>(~bytes.back());
 		dir.write(name, bytes);
@@ -80,14 +100,8 @@ TEST(sample, WorstCaseRoundTripWithEveryFileEdited)
 
 	EXPECT_EQ(result.status, 0);
 	EXPECT_EQ(result.err, "");
-	const scratch_dir again;
-	again.write("first.img", read_file(dir.path("first.img")));
-	again.write("second.img", read_file(dir.path("second.img")));
-	EXPECT_EQ(again.run({"first.img", "second.img"}).status, 0);
-	auto cut_again = again.snapshot();
-	cut_again.erase("first.img");
-	cut_again.erase("second.img");
-	EXPECT_EQ(difference(cut_again, files), "");
+	std::string listing;
+	EXPECT_EQ(difference(cut_again(dir, &listing), files), "");
 }
 
 // The sample's empty number 01 given a file: korvane-repack puts it in,
@@ -96,9 +110,7 @@ TEST(sample, EmptyNumberTakesAFileBack)
 {
 	const scratch_dir dir;
 	ASSERT_EQ(cut_sample(dir, "").status, 0);
-	auto files = dir.snapshot();
-	files.erase("first.img");
-	files.erase("second.img");
+	auto files = files_beside_the_pair(dir);
 	files["01.bin"] = "number 01 was empty, and now it holds this file\n";
 	dir.write("01.bin", files["01.bin"]);
 
@@ -106,15 +118,9 @@ TEST(sample, EmptyNumberTakesAFileBack)
 
 	EXPECT_EQ(result.status, 0) << result.err;
 	EXPECT_EQ(result.out, "00.bin\n01.bin\n02.bin\n03.bin\n04.bin\n");
-	const scratch_dir again;
-	again.write("first.img", read_file(dir.path("first.img")));
-	again.write("second.img", read_file(dir.path("second.img")));
-	const run_result cut = again.run({"first.img", "second.img"});
-	EXPECT_EQ(cut.out, "00.bin\n01.bin\n02.bin\n03.bin\n04.bin\n");
-	auto cut_again = again.snapshot();
-	cut_again.erase("first.img");
-	cut_again.erase("second.img");
-	EXPECT_EQ(difference(cut_again, files), "");
+	std::string listing;
+	EXPECT_EQ(difference(cut_again(dir, &listing), files), "");
+	EXPECT_EQ(listing, "00.bin\n01.bin\n02.bin\n03.bin\n04.bin\n");
 }
 
 } // namespace
