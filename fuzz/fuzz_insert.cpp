@@ -11,6 +11,7 @@
 #include "pair.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -78,9 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
 	load_pair(&pair);
 	bool changed[IMAGE_SLOTS] = {};
-	const bool inserted = insert_files(pair, changed);
-	if (take_listing() != listing)
-		fail("the listing differs from the files present");
+	bool present[OFFSET_TABLE_ENTRIES] = {};
+	const bool inserted = insert_files(pair, changed, present);
+	std::string marked;
+	for (unsigned number = 0; number < OFFSET_TABLE_ENTRIES; number++) {
+		char name[sizeof "fe.bin\n"];
+		(void)std::snprintf(name, sizeof name, "%02x.bin\n", number);
+		marked += present[number] ? name : "";
+	}
+	if (inserted && marked != listing)
+		fail("the files marked present differ from the files present");
 	if (inserted == refused)
 		fail(inserted ? "an edit outside the images was taken"
 			      : "a sound edit was refused");

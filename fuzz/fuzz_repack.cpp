@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
 	load_pair(&pair);
 	bool changed[IMAGE_SLOTS] = {};
-	const bool repacked = repack_files(&pair, changed);
-	(void)take_listing();
+	bool present[OFFSET_TABLE_ENTRIES] = {};
+	const bool repacked = repack_files(&pair, changed, present);
 	if (repacked && !replace_images(&pair, find_targets(image_names), changed))
 		fail("the images could not be replaced");
 	release_images(&pair);

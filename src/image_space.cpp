@@ -3,6 +3,7 @@
 #include "written.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 unsigned char image_space[IMAGE_SPACE_SIZE];
 
@@ -127,6 +128,11 @@ bool overlap(std::size_t start, std::size_t length, std::size_t from, std::size_
 	*first = lo - start;
 	*last = hi - start;
 	return true;
+}
+
+std::size_t number_of_file(const char *name)
+{
+	return static_cast<std::size_t>(std::strtoul(name, nullptr, 16));
 }
 
 walk_ending walk_offset_table(file_action action, void *context)

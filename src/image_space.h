@@ -62,6 +62,8 @@ bool overlap(std::size_t start, std::size_t length, std::size_t from, std::size_
 // false ends the walk as a failure; the action has reported it.
 using file_action = bool (*)(void *context, const char *name, std::size_t start,
 			     std::size_t length);
+// The number that a name handed to an action stands for: 15 for "0f.bin".
+std::size_t number_of_file(const char *name);
 
 // How a walk ended: whether it went through, and then where: at the number
 // whose end entry lies below its start (descended), or after the last

@@ -25,9 +25,6 @@ std::FILE *open_edited_file(const char *name, bool *present)
 	*present = in != nullptr || errno != ENOENT;
 	if (!*present)
 		return nullptr;
-	// Listed before it is read; only a file open for reading can hold the
-	// number of a closed standard stream, and it takes no text.
-	(void)std::printf("%s\n", name);
 	if (in == nullptr) {
 		report("can't open %s\n", name);
 		return nullptr;
@@ -75,6 +72,7 @@ static bool read_edited_file(const char *name, std::size_t length, bool *present
 struct insertion {
 	const image_pair &pair;
 	bool *changed;
+	bool *present;
 };
 
 static bool insert_file(void *context, const char *name, std::size_t start, std::size_t length)
@@ -85,6 +83,7 @@ static bool insert_file(void *context, const char *name, std::size_t start, std:
 		return false;
 	if (!present)
 		return true;
+	run.present[number_of_file(name)] = true;
 
 	std::size_t first = 0;
 	std::size_t last = 0;
@@ -111,11 +110,12 @@ static bool insert_file(void *context, const char *name, std::size_t start, std:
 	return true;
 }
 
-bool insert_files(const image_pair &pair, bool changed[IMAGE_SLOTS])
+bool insert_files(const image_pair &pair, bool changed[IMAGE_SLOTS],
+		  bool present[OFFSET_TABLE_ENTRIES])
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
 		changed[slot] = false;
-	insertion run{pair, changed};
+	insertion run{pair, changed, present};
 	return walk_offset_table(insert_file, &run).walked;
 }
 
@@ -159,9 +159,9 @@ bool nothing_else_to_put_back()
 	return !any || walk_offset_table(same_as_its_place, nullptr).walked;
 }
 
-static bool insert(image_pair *pair, bool changed[IMAGE_SLOTS])
+static bool insert(image_pair *pair, bool changed[IMAGE_SLOTS], bool present[OFFSET_TABLE_ENTRIES])
 {
-	return insert_files(*pair, changed);
+	return insert_files(*pair, changed, present);
 }
 
 int run_korvane_insert(int argc, char *argv[])

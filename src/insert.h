@@ -9,15 +9,15 @@
 #include <cstdio>
 
 // Walks the offset table and puts every NN.bin of the working directory
-// into its run of the image space, listing its name on standard output.
+// into its run of the image space, marking its number in `present`.
 // Refuses, with a message, a file of the wrong size, one that would change
 // the offset table, and one with bytes past the end of an image; changed
 // says which images the edits changed.
-bool insert_files(const image_pair &pair, bool changed[IMAGE_SLOTS]);
+bool insert_files(const image_pair &pair, bool changed[IMAGE_SLOTS],
+		  bool present[OFFSET_TABLE_ENTRIES]);
 
-// Opens an NN.bin of the working directory, unbuffered, and lists its name
-// once it is there. Null when it is absent (`present` false) or can't be
-// opened, which is reported.
+// Opens an NN.bin of the working directory, unbuffered. Null when it is absent (`present` false) or
+// can't be opened, which is reported.
 std::FILE *open_edited_file(const char *name, bool *present);
 
 // For a run that finished an earlier insertion, which puts nothing back:

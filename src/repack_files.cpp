@@ -80,11 +80,6 @@ static void name_of(std::size_t k, char (&name)[sizeof "fe.bin"])
 	(void)std::snprintf(name, sizeof name, "%02x.bin", static_cast<unsigned>(k & 0xFFU));
 }
 
-static std::size_t number_of(const char *name)
-{
-	return static_cast<std::size_t>(std::strtoul(name, nullptr, 16));
-}
-
 // Whether every NN.bin here is a regular file of its place's length, or
 // absent: then the way back is korvane-insert's own. An empty number's
 // place is 0 bytes long. Looks at each by its name, opening none: a pipe
@@ -107,9 +102,8 @@ static bool lengths_all_kept(const repack_plan &table)
 	return true;
 }
 
-// Lists number k's NN.bin when it is present, and takes its size: a
-// regular file's from the system, unread and held open; anything else's by
-// reading it, at most one byte past the room that is left.
+// Takes the size of number k's NN.bin when it is present: a regular file's from the system, unread
+// and held open; anything else's by reading it, at most one byte past the room that is left.
 static bool take_size_of(given_files &given, std::size_t k)
 {
 	char name[sizeof "fe.bin"];
@@ -151,7 +145,7 @@ static bool take_size(void *context, const char *name, std::size_t /*start*/,
 		      std::size_t /*length*/)
 {
 	given_files &given = *static_cast<given_files *>(context);
-	const std::size_t k = number_of(name);
+	const std::size_t k = number_of_file(name);
 	if (!take_sizes_before(given, k))
 		return false;
 	given.next = k + 1;
@@ -310,13 +304,13 @@ static bool put_given(image_pair *pair, const given_files &given, bool changed[I
 	return true;
 }
 
-bool repack_files(image_pair *pair, bool changed[IMAGE_SLOTS])
+bool repack_files(image_pair *pair, bool changed[IMAGE_SLOTS], bool present[OFFSET_TABLE_ENTRIES])
 {
 	std::uint64_t kept[OFFSET_TABLE_ENTRIES];
 	std::fill(std::begin(kept), std::end(kept), KEEP_LENGTH);
 	const repack_plan table = plan_repack(image_space, kept);
 	if (table.refusal != REPACK_BAD_OFFSETS && lengths_all_kept(table))
-		return insert_files(*pair, changed);
+		return insert_files(*pair, changed, present);
 
 	given_files given{};
 	std::fill(std::begin(given.size), std::end(given.size), KEEP_LENGTH);
@@ -324,6 +318,7 @@ bool repack_files(image_pair *pair, bool changed[IMAGE_SLOTS])
 	const bool put = walk_offset_table(take_size, &given).walked &&
 			 take_sizes_before(given, table.walked) && put_given(pair, given, changed);
 	close_read_streams(given.held, OFFSET_TABLE_ENTRIES);
+	std::copy(std::begin(given.present), std::end(given.present), present);
 	return put;
 }
 

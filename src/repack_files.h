@@ -4,14 +4,14 @@
 
 #include "image_space.h"
 
-// Puts every NN.bin of the working directory into the space, listing its
-// name on standard output: a file whose size changed takes a new place,
+// Puts every NN.bin of the working directory into the space, marking its
+// number in `present`: a file whose size changed takes a new place,
 // the files behind it move and the table's entries follow. When every file
 // keeps its length, the way is korvane-insert's own. Refuses, with a
 // message, a layout that leaves no room, moves the table or lets the walk
 // run on; changed says which images the space now holds other bytes for,
 // and an image's length grows to its last byte in use.
-bool repack_files(image_pair *pair, bool changed[IMAGE_SLOTS]);
+bool repack_files(image_pair *pair, bool changed[IMAGE_SLOTS], bool present[OFFSET_TABLE_ENTRIES]);
 
 // korvane-repack from its command line to its exit status.
 int run_korvane_repack(int argc, char *argv[]);

@@ -38,22 +38,26 @@ static bool settle_earlier_runs(image_pair *pair, pair_targets *targets, bool *f
 	}
 }
 
-// Puts the files back and replaces what they changed: the exit status.
+// Puts the files back and replaces what they changed: the exit status. The
+// names of the files present are listed in table order once the images are
+// replaced or found unchanged, never before a refusal; every file is closed
+// by then, so a closed standard output has no file to take its number.
 static int put_back(image_pair *pair, const pair_targets &targets, put_files put)
 {
 	bool changed[IMAGE_SLOTS] = {};
-	if (!put(pair, changed)) {
+	bool present[OFFSET_TABLE_ENTRIES] = {};
+	if (!put(pair, changed, present)) {
 		release_images(pair);
 		return 1;
 	}
-	// The whole listing leaves before a copy is opened: a copy that took
-	// the number of a closed standard output can't receive any of it.
-	const bool listed = listing_written();
 	const bool replaced = replace_images(pair, targets, changed);
 	release_images(pair);
 	if (!replaced)
 		return 1;
-	if (!listed) {
+	for (unsigned number = 0; number < OFFSET_TABLE_ENTRIES; number++)
+		if (present[number])
+			(void)std::printf("%02x.bin\n", number);
+	if (!listing_written()) {
 		report("can't write %s\n", "standard output");
 		return 1;
 	}

@@ -7,11 +7,12 @@
 
 #include "image_space.h"
 
-// Puts the working directory's NN.bin files into the space, listing each
-// on standard output; says which images the space now holds other bytes
-// for, and sets the length of an image that grows. False after a refusal,
-// reported, with nothing written.
-using put_files = bool (*)(image_pair *pair, bool changed[IMAGE_SLOTS]);
+// Puts the working directory's NN.bin files into the space, and marks
+// each number whose file is present in `present`; says which images the
+// space now holds other bytes for, and sets the length of an image that
+// grows. False after a refusal, reported, with nothing written.
+using put_files = bool (*)(image_pair *pair, bool changed[IMAGE_SLOTS],
+			   bool present[OFFSET_TABLE_ENTRIES]);
 
 // The whole run, from the command line to the exit status.
 int run_way_back(int argc, char *argv[], const char *usage, put_files put);

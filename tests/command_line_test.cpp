@@ -179,7 +179,7 @@ TEST(loading, ImagesGivenAsProcessSubstitutions)
 	EXPECT_EQ(map.out.substr(0, map.out.find('\n') + 1),
 		  "00.bin\t0x00003000\t0x00003100\t256\tfirst\n");
 	EXPECT_EQ(insert.status, 1);
-	EXPECT_EQ(insert.out, "00.bin\n");
+	EXPECT_EQ(insert.out, "") << "a refused run lists nothing";
 	EXPECT_EQ(insert.err.compare(0, 22, "can't replace /dev/fd/"), 0) << insert.err;
 	EXPECT_EQ(insert.err.substr(insert.err.size() - 21), ": not a regular file\n")
 		<< insert.err;

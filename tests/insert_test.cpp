@@ -49,7 +49,7 @@ struct insert_case {
 	std::size_t first_length;
 	std::size_t second_length;
 	std::vector<edit> edits;
-	std::string out;
+	std::string out; // the listing: nothing when the run is refused
 	std::string err; // empty: the run succeeds
 };
 
@@ -81,35 +81,35 @@ const insert_case insert_cases[] = {
 	  content("notes.txt", "mine"), overwrite("02.bin", 0, "x")},
 	 "02.bin\n", ""},
 	{"LongerFile", gap_table, 0x3000, 0x100, {content("00.bin", std::string(17, 'a'))},
-	 "00.bin\n", "wrong size for 00.bin: 17 bytes instead of 16; korvane-repack moves the files behind it\n"},
+	 "", "wrong size for 00.bin: 17 bytes instead of 16; korvane-repack moves the files behind it\n"},
 	{"MuchLongerFile", gap_table, 0x3000, 0x100, {content("02.bin", std::string(0x5000, 'a'))},
-	 "00.bin\n02.bin\n", "wrong size for 02.bin: 20480 bytes instead of 16; korvane-repack moves the files behind it\n"},
+	 "", "wrong size for 02.bin: 20480 bytes instead of 16; korvane-repack moves the files behind it\n"},
 	{"ShorterFile", gap_table, 0x3000, 0x100, {content("02.bin", std::string(15, 'a'))},
-	 "00.bin\n02.bin\n", "wrong size for 02.bin: 15 bytes instead of 16; korvane-repack moves the files behind it\n"},
-	{"OneByteFile", gap_table, 0x3000, 0x100, {content("00.bin", "a")}, "00.bin\n",
+	 "", "wrong size for 02.bin: 15 bytes instead of 16; korvane-repack moves the files behind it\n"},
+	{"OneByteFile", gap_table, 0x3000, 0x100, {content("00.bin", "a")}, "",
 	 "wrong size for 00.bin: 1 byte instead of 16; korvane-repack moves the files behind it\n"},
 	{"EmptyFileNamesTheFirstInTableOrder", gap_table, 0x3000, 0x100,
 	 {content("00.bin", ""), content("02.bin", "")},
-	 "00.bin\n", "wrong size for 00.bin: 0 bytes instead of 16; korvane-repack moves the files behind it\n"},
+	 "", "wrong size for 00.bin: 0 bytes instead of 16; korvane-repack moves the files behind it\n"},
 	{"DirectoryInPlaceOfAFile", gap_table, 0x3000, 0x100,
 	 {overwrite("00.bin", 0, "ok"), directory("02.bin")},
-	 "00.bin\n02.bin\n", cant_read_directory("02.bin")},
+	 "", cant_read_directory("02.bin")},
 	{"EditInsideTheTable", table_covered, 0x3100, 0x100,
 	 {overwrite("00.bin", 0x10 + 4 * 3, "\x01")},
-	 "00.bin\n", "00.bin would change the offset table\n"},
+	 "", "00.bin would change the offset table\n"},
 	{"LaterRefusalVoidsEarlierEdits", {0x10, 0x20, 0x2BF0, 0x3010, 0}, 0x3100, 0x100,
 	 {overwrite("00.bin", 0, "fine"), overwrite("02.bin", 0x10, "\xFF")},
-	 "00.bin\n01.bin\n02.bin\n", "02.bin would change the offset table\n"},
+	 "", "02.bin would change the offset table\n"},
 	{"ByteInPaddingOfShortFirstImage", crossing_table, 0x3100, 0x100,
-	 {overwrite("00.bin", 0x200, "z")}, "00.bin\n", "00.bin reaches past the end of first.img\n"},
+	 {overwrite("00.bin", 0x200, "z")}, "", "00.bin reaches past the end of first.img\n"},
 	// The padding starts right after the image's last byte, 0x100 into the file.
 	{"ByteInTheFirstPositionOfPadding", crossing_table, 0x3100, 0x100,
-	 {overwrite("00.bin", 0x100, "z")}, "00.bin\n", "00.bin reaches past the end of first.img\n"},
+	 {overwrite("00.bin", 0x100, "z")}, "", "00.bin reaches past the end of first.img\n"},
 	{"ByteInPaddingOfShortSecondImage", {SLOT, SLOT + 0x200, 0}, 0x3000, 0x100,
-	 {overwrite("00.bin", 0x150, "z")}, "00.bin\n",
+	 {overwrite("00.bin", 0x150, "z")}, "",
 	 "00.bin reaches past the end of second.img\n"},
 	{"BadOffsetsAfterAnEdit", {0x10, 0x20, 0x20, 0x7FFFFFFF}, 0x3000, 0x100,
-	 {overwrite("00.bin", 0, "edit")}, "00.bin\n", "bad offsets for 02.bin\n"},
+	 {overwrite("00.bin", 0, "edit")}, "", "bad offsets for 02.bin\n"},
 };
 // clang-format on
 
@@ -298,7 +298,7 @@ TEST(insertion, SamePathTwiceCantTakeAnEdit)
 	const run_result edited = dir.run_insert({"image", "./image"});
 
 	EXPECT_EQ(edited.status, 1);
-	EXPECT_EQ(edited.out, "00.bin\n");
+	EXPECT_EQ(edited.out, "");
 	EXPECT_EQ(edited.err, "can't replace image: both images are one file\n");
 	EXPECT_EQ(identity(dir.path("image")), before);
 	EXPECT_EQ(difference(dir.snapshot(), {{"image", image}, {"00.bin", std::string(16, 'e')}}),
@@ -320,7 +320,7 @@ TEST(insertion, SecondImageOnAPipeLeavesTheFirstUntouched)
 	int feeder_status = 0;
 	ASSERT_EQ(waitpid(feeder, &feeder_status, 0), feeder);
 	EXPECT_EQ(result.status, 1);
-	EXPECT_EQ(result.out, "00.bin\n");
+	EXPECT_EQ(result.out, "");
 	EXPECT_EQ(result.err, "can't replace second.fifo: not a regular file\n");
 	EXPECT_EQ(identity(dir.path("first.img")), before);
 	EXPECT_EQ(difference(dir.snapshot(), {{"first.img", pair.first},
@@ -345,7 +345,7 @@ TEST(insertion, FailedWriteOfTheSecondCopyLeavesBothOriginals)
 	const run_result result = dir.run_insert(IMAGES, limited);
 
 	EXPECT_EQ(result.status, 1);
-	EXPECT_EQ(result.out, "00.bin\n");
+	EXPECT_EQ(result.out, "");
 	EXPECT_EQ(result.err, "can't replace second.img: the file is too large\n");
 	EXPECT_EQ(identity(dir.path("first.img")), first_before);
 	EXPECT_EQ(identity(dir.path("second.img")), second_before);
@@ -409,7 +409,7 @@ TEST(insertion, EditThatCantBeOpenedEvenByRootIsCantOpen)
 	const run_result result = dir.run_insert(IMAGES);
 
 	EXPECT_EQ(result.status, 1);
-	EXPECT_EQ(result.out, "00.bin\n");
+	EXPECT_EQ(result.out, "");
 	EXPECT_EQ(result.err, "can't open 00.bin\n");
 	EXPECT_EQ(read_file(dir.path("first.img")), pair.first);
 	EXPECT_EQ(read_file(dir.path("second.img")), pair.second);
@@ -542,7 +542,7 @@ TEST_P(unusual_edit, IsJudgedWithoutReadingPastItsPlace)
 		ASSERT_EQ(waitpid(feeder, nullptr, 0), feeder);
 	}
 	EXPECT_EQ(result.status, c.err.empty() ? 0 : 1);
-	EXPECT_EQ(result.out, "00.bin\n");
+	EXPECT_EQ(result.out, c.err.empty() ? "00.bin\n" : "");
 	EXPECT_EQ(result.err, c.err);
 	std::string new_first = first;
 	if (c.err.empty())

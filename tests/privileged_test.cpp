@@ -85,7 +85,7 @@ TEST_P(flagged, ImageIsRefusedBeforeAnyRename)
 
 	ASSERT_TRUE(set_flags(dir.path(c.flagged), 0));
 	EXPECT_EQ(result.status, 1);
-	EXPECT_EQ(result.out, "00.bin\n");
+	EXPECT_EQ(result.out, "");
 	EXPECT_EQ(result.err, c.err);
 	EXPECT_EQ(identity(dir.path("first.img")), first_before);
 	EXPECT_TRUE(read_file(dir.path("disks/second.img")) == fixture.second);
@@ -160,7 +160,7 @@ TEST_P(sticky, DirectoryRefusesBeforeAnyRename)
 		dir.run_insert({"shared/first.img", "shared/second.img"}, as_nobody);
 
 	EXPECT_EQ(result.status, 1);
-	EXPECT_EQ(result.out, "00.bin\n");
+	EXPECT_EQ(result.out, "");
 	EXPECT_EQ(result.err, c.err);
 	EXPECT_EQ(identity(dir.path("shared/first.img")), first_before);
 	EXPECT_TRUE(read_file(dir.path("shared/first.img")) == fixture.first);

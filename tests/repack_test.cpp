@@ -429,7 +429,7 @@ TEST(repack_stream, PipeWithItsLengthKeptGoesBackOrIsRefusedInThePadding)
 
 		EXPECT_EQ(run.err, c.err);
 		EXPECT_EQ(run.status, c.err.empty() ? 0 : 1);
-		EXPECT_EQ(run.out, "02.bin\n");
+		EXPECT_EQ(run.out, c.err.empty() ? "02.bin\n" : "");
 		const std::string left = read_file(dir.path("first.img"));
 		if (c.err.empty()) {
 			EXPECT_EQ(left.substr(0x4000, 0x800), bytes);

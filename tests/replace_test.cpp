@@ -370,7 +370,8 @@ TEST_P(fault, TellsWhatHappenedAndTheNextRunFinishes)
 	const run_result result = dir.run_insert(IMAGES, injected);
 
 	EXPECT_EQ(result.status, c.status);
-	EXPECT_EQ(result.out, "00.bin\n");
+	// Listed only once the images are replaced.
+	EXPECT_EQ(result.out, c.status == 0 ? "00.bin\n" : "");
 	EXPECT_EQ(result.err, c.err);
 	auto expected = std::map<std::string, std::string>{
 		{"first.img", c.first_replaced ? fixture.new_first : fixture.first},

@@ -114,7 +114,7 @@ TEST_P(held_open, ImageHeldByAnotherProgramRefusesTheWholeRun)
 	const run_result finished = dir.run_insert(IMAGES);
 
 	EXPECT_EQ(refused.status, 1);
-	EXPECT_EQ(refused.out, "00.bin\n");
+	EXPECT_EQ(refused.out, "");
 	EXPECT_EQ(refused.err,
 		  "can't replace " + std::string(c.held_name) + ": held open by another program\n");
 	EXPECT_EQ(difference(left, {{"first.img", fixture.first},
