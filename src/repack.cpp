@@ -1,6 +1,7 @@
 // The new layout of a table whose files change size, and the move.
 #include "repack.h"
 
+#include <algorithm>
 #include <cstring>
 
 constexpr auto SPACE_END = static_cast<std::int64_t>(IMAGE_SPACE_SIZE);
@@ -83,6 +84,7 @@ static void place_files(const std::uint64_t sizes[], repack_plan *plan)
 	const bool filled_after =
 		filled != OFFSET_TABLE_ENTRIES && (last == OFFSET_TABLE_ENTRIES || filled > last);
 	const std::size_t exact = filled_after ? filled : last;
+	plan->exact = exact;
 	for (std::size_t k = 0; k < plan->walked; k++) {
 		const std::uint64_t kept = old_length(*plan, k);
 		const std::uint64_t length = sizes[k] != KEEP_LENGTH ? sizes[k] : kept;
@@ -112,6 +114,37 @@ static bool plan_changes_layout(const repack_plan &plan)
 	return false;
 }
 
+// The fewest bytes the resized files must lose for their places to lose
+// `over` bytes. A place rounded up to the alignment loses a whole step once
+// its file loses what lies past its last boundary, then a step for each
+// step of bytes; the last file's place loses a byte for each byte. The
+// cheapest steps go first.
+static std::uint64_t shrink_for(const repack_plan &plan, std::size_t last, std::uint64_t over)
+{
+	const std::uint64_t step = plan.alignment;
+	std::uint64_t past_boundary[OFFSET_TABLE_ENTRIES];
+	std::size_t rounded = 0;
+	bool last_resized = false;
+	for (std::size_t k = 0; k < plan.walked; k++) {
+		if (keeps_length(plan, k) || plan.length[k] == 0)
+			continue;
+		if (k == last)
+			last_resized = true;
+		else if (plan.length[k] % step != 0)
+			past_boundary[rounded++] = plan.length[k] % step;
+	}
+	std::sort(past_boundary, past_boundary + rounded);
+	std::uint64_t lost = 0;
+	for (std::size_t i = 0; i < rounded && over > 0; i++) {
+		if (last_resized && over < past_boundary[i])
+			break;
+		lost += past_boundary[i];
+		over = over > step ? over - step : 0;
+	}
+	if (over > 0)
+		lost += last_resized ? over : (over + step - 1) / step * step;
+	return lost;
+}
 // The refusals of a layout that the space can't hold as planned.
 static repack_refusal judge(const unsigned char *space, repack_plan *plan)
 {
@@ -119,8 +152,12 @@ static repack_refusal judge(const unsigned char *space, repack_plan *plan)
 	if (plan->new_end > plan->old_end) {
 		plan->needed = plan->placed - old_placed;
 		plan->free = room_after(space, plan->old_end);
-		if (plan->new_end > SPACE_END || plan->free < plan->needed)
+		if (plan->new_end > SPACE_END || plan->free < plan->needed) {
+			const std::uint64_t over =
+				plan->needed > plan->free ? plan->needed - plan->free : 1;
+			plan->shrink = shrink_for(*plan, plan->exact, over);
 			return REPACK_NO_ROOM;
+		}
 	}
 	if (!plan_changes_layout(*plan))
 		return REPACK_FITS;

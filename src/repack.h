@@ -37,6 +37,8 @@ struct repack_plan {
 	std::int64_t old_entry[OFFSET_TABLE_ENTRIES];
 	std::int64_t entry[OFFSET_TABLE_ENTRIES];
 	std::uint64_t length[OFFSET_TABLE_ENTRIES]; // the new length of each number
+	// The number whose place is its file's length alone: the last file.
+	std::size_t exact;
 	std::int64_t old_end;
 	std::int64_t new_end;
 	// The bytes of every new place added up, as large as the files are: a
@@ -44,6 +46,9 @@ struct repack_plan {
 	std::uint64_t placed;
 	std::uint64_t needed; // REPACK_NO_ROOM: the bytes the files need past old_end
 	std::uint64_t free;   // and the zero bytes there, up to the first in use
+	// REPACK_NO_ROOM: the fewest bytes the resized files must lose together
+	// for the layout to fit, as far as shrinking them can make it.
+	std::uint64_t shrink;
 };
 
 // The zero bytes of the space from `from` on, up to the first in use or the

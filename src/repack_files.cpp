@@ -152,6 +152,52 @@ static bool take_size(void *context, const char *name, std::size_t /*start*/,
 	return take_size_of(given, k);
 }
 
+// No room, with what it asks of the edits: the bytes they must lose, and
+// the boundaries that files start on, which a byte past one costs a step of.
+static void report_no_room(const repack_plan &plan)
+{
+	char boundaries[sizeof "files start on 18446744073709551615-byte boundaries, so "] = "";
+	if (plan.alignment > 1)
+		(void)std::snprintf(boundaries, sizeof boundaries,
+				    "files start on %zu-byte boundaries, so ", plan.alignment);
+	report("no room for the new sizes: the files need %llu more %s after the last one, and "
+	       "%llu "
+	       "%s are free there; %sthe edits must shrink by at least %llu %s\n",
+	       static_cast<unsigned long long>(plan.needed), byte_count_noun(plan.needed),
+	       static_cast<unsigned long long>(plan.free), byte_count_noun(plan.free), boundaries,
+	       static_cast<unsigned long long>(plan.shrink), byte_count_noun(plan.shrink));
+}
+
+// The table in the way, with the sizes of each resized file that keep its
+// place, and so every entry, as it is: its old length, or, for a place
+// rounded up to the alignment, anything past the boundary before its end.
+static void report_table_in_the_way(const repack_plan &plan)
+{
+	char sizes[OFFSET_TABLE_ENTRIES *
+		   sizeof ", fe.bin 18446744073709551615 to 18446744073709551615 bytes"] = "";
+	std::size_t used = 0;
+	for (std::size_t k = 0; k < plan.walked; k++) {
+		if (keeps_length(plan, k))
+			continue;
+		const std::uint64_t most = old_length(plan, k);
+		const std::uint64_t fewest =
+			k == plan.exact || most < plan.alignment ? most : most - plan.alignment + 1;
+		char range[sizeof "18446744073709551615 to "] = "";
+		if (fewest < most)
+			(void)std::snprintf(range, sizeof range, "%llu to ",
+					    static_cast<unsigned long long>(fewest));
+		const int wrote =
+			std::snprintf(sizes + used, sizeof sizes - used, "%s%02x.bin %s%llu %s",
+				      used == 0 ? "" : ", ", static_cast<unsigned>(k), range,
+				      static_cast<unsigned long long>(most), byte_count_noun(most));
+		if (wrote > 0)
+			used = std::min(sizeof sizes - 1, used + static_cast<std::size_t>(wrote));
+	}
+	report("the offset table lies among the files: the new sizes would move it or change it "
+	       "inside a file; sizes that keep each place as it is: %s\n",
+	       sizes);
+}
+
 static bool refuse_plan(const repack_plan &plan)
 {
 	switch (plan.refusal) {
@@ -161,15 +207,10 @@ static bool refuse_plan(const repack_plan &plan)
 		// The walk that listed the files has said so already.
 		return false;
 	case REPACK_NO_ROOM:
-		report("no room for the new sizes: the files need %llu more %s after the last one, "
-		       "and %llu %s are free there\n",
-		       static_cast<unsigned long long>(plan.needed), byte_count_noun(plan.needed),
-		       static_cast<unsigned long long>(plan.free), byte_count_noun(plan.free));
+		report_no_room(plan);
 		return false;
 	case REPACK_TABLE_IN_THE_WAY:
-		report("%s\n",
-		       "the offset table lies among the files: the new sizes would move it or "
-		       "change it inside a file");
+		report_table_in_the_way(plan);
 		return false;
 	case REPACK_WALK_RUNS_ON:
 		report("the new sizes would let the walk run on past number %02x, where it ends "

@@ -93,7 +93,8 @@ std::vector<std::int64_t> evenly(std::int64_t from, std::int64_t step, std::size
 
 const std::string NO_ROOM_0x800 =
 	"no room for the new sizes: the files need 2048 more bytes after the last one, and 256 "
-	"bytes are free there\n";
+	"bytes are free there; files start on 2048-byte boundaries, so the edits must shrink by at "
+	"least 256 bytes\n";
 
 const repack_case repack_cases[] = {
 	{"GrowAMiddleFileOnSectors",
@@ -190,15 +191,39 @@ const repack_case repack_cases[] = {
 	 {0x6000, 0x100},
 	 {{1, 2 * SLOT - 0x3800 + 1}},
 	 "no room for the new sizes: the files need 5029889 more bytes after the last one, and "
-	 "5029888 bytes are free there\n",
+	 "5029888 bytes are free there; files start on 2048-byte boundaries, so the edits must "
+	 "shrink by at least 1 byte\n",
 	 {},
 	 {}},
+	// One byte past a boundary costs a whole sector, and one byte less gives it back.
+	{"NoRoomForAByteMoreOnSectors",
+	 {0x3000, 0x3800, 0x4000},
+	 {0x6000, 0x100},
+	 {{0, 0x801}},
+	 "no room for the new sizes: the files need 2048 more bytes after the last one, and 0 "
+	 "bytes "
+	 "are free there; files start on 2048-byte boundaries, so the edits must shrink by at "
+	 "least 1 "
+	 "byte\n",
+	 {},
+	 {},
+	 {{0x4000, 'x'}}},
 	{"TableAmongTheFiles",
 	 {0x2000, 0x4000, 0x5000},
 	 {0x6000, 0x100},
 	 {{1, 0x10}},
 	 "the offset table lies among the files: the new sizes would move it or change it inside "
-	 "a file\n",
+	 "a file; sizes that keep each place as it is: 01.bin 4096 bytes\n",
+	 {},
+	 {}},
+	// A place rounded up to sectors keeps its length for any size past the
+	// boundary before its end.
+	{"TableAmongTheFilesNamesTheSizesThatFit",
+	 {0x2000, 0x2800, 0x4000, 0x4800},
+	 {0x6000, 0x100},
+	 {{0, 0x900}},
+	 "the offset table lies among the files: the new sizes would move it or change it inside "
+	 "a file; sizes that keep each place as it is: 00.bin 1 to 2048 bytes\n",
 	 {},
 	 {}},
 	// An empty number given a file is resized from 0 bytes: its place is
@@ -241,7 +266,8 @@ const repack_case repack_cases[] = {
 	 {0x6000, 0x100},
 	 {{1, 100000000}},
 	 "no room for the new sizes: the files need 99997952 more bytes after the last one, and "
-	 "5029888 bytes are free there\n",
+	 "5029888 bytes are free there; files start on 2048-byte boundaries, so the edits must "
+	 "shrink by at least 94968064 bytes\n",
 	 {},
 	 {}},
 	// Number 01's place holds the table, whose entries past the walk's end
