@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		fail(inserted ? "an edit outside the images was taken"
 			      : "a sound edit was refused");
 	// What a run finds before it loads: where a replacement renames to.
-	if (inserted && !replace_images(&pair, find_targets(image_names), changed))
+	if (inserted &&
+	    !replace_images(&pair, find_targets(image_names), changed, WRITTEN_BY_INSERT))
 		fail("the images could not be replaced");
 
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {

@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	bool changed[IMAGE_SLOTS] = {};
 	bool present[OFFSET_TABLE_ENTRIES] = {};
 	const bool repacked = repack_files(&pair, changed, present);
-	if (repacked && !replace_images(&pair, find_targets(image_names), changed))
+	if (repacked &&
+	    !replace_images(&pair, find_targets(image_names), changed, WRITTEN_BY_REPACK))
 		fail("the images could not be replaced");
 	release_images(&pair);
 	for (const auto &[name, bytes] : given)

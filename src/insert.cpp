@@ -139,10 +139,11 @@ static bool same_as_its_place(void * /*context*/, const char *name, std::size_t 
 	}
 	if (in != nullptr && got == length && std::memcmp(edited, image_space + start, length) == 0)
 		return true;
+	// A file of another size goes back only by korvane-repack.
 	report("the insertion that an earlier run left is finished; %s here differs from what it "
-	       "put in, and nothing here was put back: run korvane-insert again only if these "
-	       "files are newer edits\n",
-	       name);
+	       "put in, and nothing here was put back: run %s again only if these files are newer "
+	       "edits\n",
+	       name, WRITER_NAMES[got == length ? WRITTEN_BY_INSERT : WRITTEN_BY_REPACK]);
 	return false;
 }
 
@@ -166,5 +167,6 @@ static bool insert(image_pair *pair, bool changed[IMAGE_SLOTS], bool present[OFF
 
 int run_korvane_insert(int argc, char *argv[])
 {
-	return run_way_back(argc, argv, "korvane-insert <disk image> <disk image>", insert);
+	return run_way_back(argc, argv, WRITTEN_BY_INSERT,
+			    "korvane-insert <disk image> <disk image>", insert);
 }

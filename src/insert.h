@@ -35,6 +35,8 @@ int run_korvane_insert(int argc, char *argv[]);
 // failure leaves the originals as they were and no copy behind. When both
 // images change, a record of the two renames is on disk before the first,
 // so that a run that dies between them is finished by the next.
-bool replace_images(image_pair *pair, const pair_targets &targets, const bool changed[IMAGE_SLOTS]);
+// The records name `writer` as the program that wrote them.
+bool replace_images(image_pair *pair, const pair_targets &targets, const bool changed[IMAGE_SLOTS],
+		    record_writer writer);
 
 #endif

@@ -74,10 +74,22 @@ fs::path directory_of(const fs::path &file)
 static char record_bytes[8 * 32768 + 1];
 constexpr std::size_t RECORD_LIMIT = sizeof record_bytes - 1;
 
-// The version is part of the header: a record of another one is refused,
-// never taken for one cut short.
-constexpr char RECORD_HEADER[] = "korvane-insert pair record 3\n";
-constexpr std::size_t HEADER_LENGTH = sizeof RECORD_HEADER - 1;
+// The header names the program that wrote the record, so that a refusal
+// names the program that finishes the job; either finishes the other's.
+constexpr std::size_t HEADER_LENGTH = RECORD_HEADER_LENGTH;
+
+// Which program's header the bytes begin with; false for none.
+static bool writer_of_header(const char *bytes, std::size_t length, record_writer *writer)
+{
+	for (const record_writer candidate : {WRITTEN_BY_INSERT, WRITTEN_BY_REPACK})
+		if (length >= HEADER_LENGTH &&
+		    std::memcmp(bytes, RECORD_HEADERS[candidate], HEADER_LENGTH) == 0) {
+			*writer = candidate;
+			return true;
+		}
+	return false;
+}
+
 // "end ", a check of everything before it in 16 hexadecimal digits, "\n":
 // a record cut short, or with a block lost, is never taken for whole.
 constexpr std::size_t END_LENGTH = 4 + 16 + 1;
@@ -151,7 +163,7 @@ static bool compose(const pair_targets &targets, const pair_record &record, std:
 		return false;
 	}
 	*length = 0;
-	if (!append(length, RECORD_HEADER, HEADER_LENGTH))
+	if (!append(length, RECORD_HEADERS[record.writer], HEADER_LENGTH))
 		return false;
 	for (std::size_t i = 0; i < record.count; i++) {
 		const record_entry &entry = record.entries[i];
@@ -378,7 +390,7 @@ record_state read_record(const pair_targets &targets, std::size_t beside, const 
 	if (std::memcmp(record_bytes + length - END_LENGTH, end, END_LENGTH) != 0)
 		return RECORD_INCOMPLETE;
 	if (length < HEADER_LENGTH + END_LENGTH ||
-	    std::memcmp(record_bytes, RECORD_HEADER, HEADER_LENGTH) != 0) {
+	    !writer_of_header(record_bytes, length, &record->writer)) {
 		note_reason("not a record of this version");
 		return RECORD_UNREADABLE;
 	}

@@ -54,10 +54,23 @@ struct record_entry {
 	file_content image;
 	file_content copy;
 };
+// The program whose run writes a record, and which a refusal of its pair
+// names: korvane-insert, or korvane-repack.
+enum record_writer { WRITTEN_BY_INSERT, WRITTEN_BY_REPACK };
+
 struct pair_record {
 	std::size_t count;
 	record_entry entries[IMAGE_SLOTS];
+	record_writer writer;
 };
+
+// Each program's name, and the first line of a record it writes. The
+// version is part of it: a record of another one is refused, never taken
+// for one cut short.
+constexpr const char *WRITER_NAMES[] = {"korvane-insert", "korvane-repack"};
+constexpr const char *RECORD_HEADERS[] = {"korvane-insert pair record 3\n",
+					  "korvane-repack pair record 3\n"};
+constexpr std::size_t RECORD_HEADER_LENGTH = sizeof "korvane-insert pair record 3\n" - 1;
 
 enum record_state {
 	// There, but not read whole (an error, another user's): never guessed at.

@@ -3,8 +3,10 @@
 // C++ library, so that the two programs load none of it.
 #include "message.h"
 #include "pair.h"
+#include "storage.h"
 
 #include <cstdio>
+#include <cstring>
 
 // A name of any length the system takes: one past it can't name a record.
 static char record_name[65536];
@@ -23,6 +25,22 @@ static bool record_lies_beside(const char *path)
 	       name_in_use(record_name);
 }
 
+// The program that wrote the record just found, by its first line: the one
+// that finishes its job. korvane-insert for one that is no regular file or
+// can't be read as a record of either; no other file is waited on.
+static const char *writer_of_record_found()
+{
+	char header[RECORD_HEADER_LENGTH];
+	std::FILE *in = open_regular_for_reading(record_name);
+	const std::size_t got = in == nullptr ? 0 : std::fread(header, 1, sizeof header, in);
+	if (in != nullptr)
+		(void)std::fclose(in);
+	const bool repack =
+		got == sizeof header &&
+		std::memcmp(header, RECORD_HEADERS[WRITTEN_BY_REPACK], sizeof header) == 0;
+	return WRITER_NAMES[repack ? WRITTEN_BY_REPACK : WRITTEN_BY_INSERT];
+}
+
 bool load_pair_for_a_cut(image_pair *pair)
 {
 	if (!open_image_pair(pair, SHARED_LOCK))
@@ -30,9 +48,10 @@ bool load_pair_for_a_cut(image_pair *pair)
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		if (!record_lies_beside(pair->paths[slot]))
 			continue;
+		const char *writer = writer_of_record_found();
 		release_images(pair);
-		report("an insertion into %s did not finish: run korvane-insert on the pair\n",
-		       pair->paths[slot]);
+		report("an insertion into %s did not finish: run %s on the pair\n",
+		       pair->paths[slot], writer);
 		return false;
 	}
 	return load_opened_images(pair, SHARED_LOCK);

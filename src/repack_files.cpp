@@ -365,5 +365,6 @@ bool repack_files(image_pair *pair, bool changed[IMAGE_SLOTS], bool present[OFFS
 
 int run_korvane_repack(int argc, char *argv[])
 {
-	return run_way_back(argc, argv, "korvane-repack <disk image> <disk image>", repack_files);
+	return run_way_back(argc, argv, WRITTEN_BY_REPACK,
+			    "korvane-repack <disk image> <disk image>", repack_files);
 }

@@ -156,7 +156,8 @@ static bool commit(replacement *run, bool recorded)
 	return recorded ? take_back_records(run, failed) : refuse(run, failed);
 }
 
-bool replace_images(image_pair *pair, const pair_targets &targets, const bool changed[IMAGE_SLOTS])
+bool replace_images(image_pair *pair, const pair_targets &targets, const bool changed[IMAGE_SLOTS],
+		    record_writer writer)
 {
 	if (!changed[0] && !changed[1])
 		return true;
@@ -168,6 +169,7 @@ bool replace_images(image_pair *pair, const pair_targets &targets, const bool ch
 	}
 	const bool recorded = changed[0] && changed[1];
 	pair_record renames{};
+	renames.writer = writer;
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
 		if (changed[slot] && !write_copy(&run, slot))
 			return refuse(&run, slot);

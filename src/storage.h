@@ -32,6 +32,10 @@ void locking_order(const file_identity keys[], std::size_t count, std::size_t or
 // the handle lets another file be renamed over it while it stays open, as on
 // POSIX.
 std::FILE *open_for_reading(const char *path);
+// The same for a file that must be a regular one, a record or a copy found
+// beside the pair: the name itself, a link not followed, and never waited
+// on (a FIFO). nullptr for anything else.
+std::FILE *open_regular_for_reading(const char *path);
 
 // Creates or truncates an output file for binary writing, following a
 // symbolic link of that name.

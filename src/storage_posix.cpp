@@ -32,6 +32,22 @@ std::FILE *open_for_reading(const char *path)
 	return std::fopen(path, "rb");
 }
 
+std::FILE *open_regular_for_reading(const char *path)
+{
+	const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return nullptr;
+	struct stat status {};
+	const int flags = fcntl(fd, F_GETFL);
+	std::FILE *file = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && flags >= 0 &&
+					  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0
+				  ? fdopen(fd, "rb")
+				  : nullptr;
+	if (file == nullptr)
+		(void)close(fd);
+	return file;
+}
+
 std::FILE *create_output_file(const char *path)
 {
 	return std::fopen(path, "wb");

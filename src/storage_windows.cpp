@@ -136,6 +136,18 @@ std::FILE *open_for_reading(const char *path)
 	return stream_of(handle, _O_RDONLY | _O_BINARY, "rb");
 }
 
+// No FIFO waits here, and a link is a file of its own kind.
+std::FILE *open_regular_for_reading(const char *path)
+{
+	std::FILE *file = open_for_reading(path);
+	file_facts facts{};
+	if (file != nullptr && (!facts_of_file(file, &facts) || !facts.regular)) {
+		(void)std::fclose(file);
+		return nullptr;
+	}
+	return file;
+}
+
 std::FILE *create_output_file(const char *path)
 {
 	if (!widen(path, wide_path))

@@ -42,7 +42,8 @@ static bool settle_earlier_runs(image_pair *pair, pair_targets *targets, bool *f
 // names of the files present are listed in table order once the images are
 // replaced or found unchanged, never before a refusal; every file is closed
 // by then, so a closed standard output has no file to take its number.
-static int put_back(image_pair *pair, const pair_targets &targets, put_files put)
+static int put_back(image_pair *pair, const pair_targets &targets, record_writer writer,
+		    put_files put)
 {
 	bool changed[IMAGE_SLOTS] = {};
 	bool present[OFFSET_TABLE_ENTRIES] = {};
@@ -50,7 +51,7 @@ static int put_back(image_pair *pair, const pair_targets &targets, put_files put
 		release_images(pair);
 		return 1;
 	}
-	const bool replaced = replace_images(pair, targets, changed);
+	const bool replaced = replace_images(pair, targets, changed, writer);
 	release_images(pair);
 	if (!replaced)
 		return 1;
@@ -64,7 +65,7 @@ static int put_back(image_pair *pair, const pair_targets &targets, put_files put
 	return 0;
 }
 
-int run_way_back(int argc, char *argv[], const char *usage, put_files put)
+int run_way_back(int argc, char *argv[], record_writer writer, const char *usage, put_files put)
 {
 	// A lost listing must not stop the replacement; it is reported after.
 	ignore_broken_pipe();
@@ -76,7 +77,7 @@ int run_way_back(int argc, char *argv[], const char *usage, put_files put)
 	    !load_opened_images(&pair, EXCLUSIVE_LOCK))
 		return 1;
 	if (!finished)
-		return put_back(&pair, targets, put);
+		return put_back(&pair, targets, writer, put);
 	const bool settled = nothing_else_to_put_back();
 	release_images(&pair);
 	return settled ? 0 : 1;

@@ -6,6 +6,7 @@
 #define KORVANE_WAY_BACK_H
 
 #include "image_space.h"
+#include "pair.h"
 
 // Puts the working directory's NN.bin files into the space, and marks
 // each number whose file is present in `present`; says which images the
@@ -14,7 +15,8 @@
 using put_files = bool (*)(image_pair *pair, bool changed[IMAGE_SLOTS],
 			   bool present[OFFSET_TABLE_ENTRIES]);
 
-// The whole run, from the command line to the exit status.
-int run_way_back(int argc, char *argv[], const char *usage, put_files put);
+// The whole run, from the command line to the exit status, of the program
+// that `writer` names.
+int run_way_back(int argc, char *argv[], record_writer writer, const char *usage, put_files put);
 
 #endif

@@ -591,6 +591,14 @@ TEST(repack_recovery, EitherProgramFinishesTheOthersRun)
 		const std::string copy = read_file(dir.path("second.img.korvane-insert"));
 
 		const std::vector<std::string> from_below{"../first.img", "../second.img"};
+		// A cut names the program that left the records.
+		const run_result cut = dir.run(from_below, in_directory("empty"));
+		EXPECT_EQ(cut.status, 1) << label;
+		EXPECT_EQ(cut.err,
+			  std::string("an insertion into ../first.img did not finish: run ") +
+				  (repack_died ? "korvane-repack" : "korvane-insert") +
+				  " on the pair\n")
+			<< label;
 		const run_result finish =
 			repack_died ? dir.run_insert(from_below, in_directory("empty"))
 				    : dir.run_repack(from_below, in_directory("empty"));
@@ -601,6 +609,44 @@ TEST(repack_recovery, EitherProgramFinishesTheOthersRun)
 		EXPECT_EQ(read_file(dir.path("second.img")), copy) << label;
 		EXPECT_EQ(dir.snapshot().size(), 4U)
 			<< label << ": something was left beside the pair";
+	}
+}
+
+// After a killed korvane-repack, a finishing run from the folder of the cut
+// before it, whose 01.bin has its old size, puts nothing back and names the
+// program that takes a file of another size; one with the old bytes at the
+// new size names korvane-insert.
+TEST(repack_recovery, FinishingRunNamesTheProgramForTheFilesItFinds)
+{
+	SKIP_WITHOUT_STRACE();
+	const std::string old_file =
+		growth.first.substr(SLOT - 0x800) + growth.second.substr(0, 0x10);
+	const struct {
+		const char *label;
+		std::string file; // 01.bin in the folder of the finishing run
+		const char *names;
+	} cases[] = {{"OldSize", old_file, "korvane-repack"},
+		     {"NewSizeOtherBytes", std::string(growth.file.size(), 'x'), "korvane-insert"}};
+	for (const auto &c : cases) {
+		const scratch_dir dir;
+		growth.lay_out(dir);
+		ASSERT_EQ(mkdir(dir.path("earlier").c_str(), 0755), 0);
+		dir.write("earlier/01.bin", c.file);
+		run_options killed;
+		killed.prefix = tampering("rename:signal=KILL:when=2");
+		ASSERT_EQ(dir.run_repack(IMAGES, killed).status, 128 + SIGKILL) << c.label;
+
+		const run_result finish =
+			dir.run_insert({"../first.img", "../second.img"}, in_directory("earlier"));
+
+		EXPECT_EQ(finish.status, 1) << c.label;
+		EXPECT_EQ(finish.err,
+			  std::string("the insertion that an earlier run left is finished; "
+				      "01.bin here differs from what it put in, and "
+				      "nothing here was put back: run ") +
+				  c.names + " again only if these files are newer edits\n")
+			<< c.label;
+		EXPECT_EQ(growth.state(dir), "new") << c.label;
 	}
 }
 
