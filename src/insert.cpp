@@ -2,6 +2,7 @@
 #include "message.h"
 #include "way_back.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -115,6 +116,7 @@ bool insert_files(const image_pair &pair, bool changed[IMAGE_SLOTS],
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
 		changed[slot] = false;
+	std::fill(present, present + OFFSET_TABLE_ENTRIES, false);
 	insertion run{pair, changed, present};
 	return walk_offset_table(insert_file, &run).walked;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 // Paths are UTF-8 as typed, here and on Windows (the programs' code page);
@@ -81,13 +82,16 @@ constexpr std::size_t HEADER_LENGTH = RECORD_HEADER_LENGTH;
 // Which program's header the bytes begin with; false for none.
 static bool writer_of_header(const char *bytes, std::size_t length, record_writer *writer)
 {
-	for (const record_writer candidate : {WRITTEN_BY_INSERT, WRITTEN_BY_REPACK})
-		if (length >= HEADER_LENGTH &&
-		    std::memcmp(bytes, RECORD_HEADERS[candidate], HEADER_LENGTH) == 0) {
-			*writer = candidate;
-			return true;
-		}
-	return false;
+	const record_writer writers[] = {WRITTEN_BY_INSERT, WRITTEN_BY_REPACK};
+	const record_writer *found =
+		std::find_if(std::begin(writers), std::end(writers), [&](record_writer candidate) {
+			return length >= HEADER_LENGTH &&
+			       std::memcmp(bytes, RECORD_HEADERS[candidate], HEADER_LENGTH) == 0;
+		});
+	if (found == std::end(writers))
+		return false;
+	*writer = *found;
+	return true;
 }
 
 // "end ", a check of everything before it in 16 hexadecimal digits, "\n":

@@ -468,10 +468,12 @@ std::vector<std::string> tampering(const std::vector<std::string> &injections)
 {
 	// strace's --seccomp-bpf stops only at the calls named, but it never
 	// delivers an injected signal there: a kill is the tests' own.
+#ifdef KORVANE_KILL_AT_CALL
 	static const std::regex kill(R"(([a-z0-9_]+):signal=KILL:when=([0-9]+))");
 	std::smatch parts;
 	if (injections.size() == 1 && std::regex_match(injections[0], parts, kill))
 		return {KORVANE_KILL_AT_CALL, parts[1], parts[2]};
+#endif
 	// Only the calls tampered with stop the run: a trace of every call costs
 	// a switch to strace and back for each, which a busy machine makes long.
 	std::string names;
