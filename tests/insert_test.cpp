@@ -392,7 +392,7 @@ TEST(insertion, UnreadableEditIsCantOpen)
 
 	ASSERT_EQ(chmod(dir.path("00.bin").c_str(), 0644), 0);
 	EXPECT_EQ(result.status, 1);
-	EXPECT_EQ(result.out, "00.bin\n");
+	EXPECT_EQ(result.out, "");
 	EXPECT_EQ(result.err, "can't open 00.bin\n");
 	EXPECT_EQ(read_file(dir.path("first.img")), pair.first);
 }
