@@ -233,6 +233,12 @@ started_run scratch_dir::start_binary(const char *binary, const std::vector<std:
 	started.out_path = root_ + "/stdout-" + number;
 	started.err_path = root_ + "/stderr-" + number;
 	std::vector<std::string> words = options.prefix;
+#ifdef KORVANE_KILL_AT_CALL
+	// The helper of the build tree, like the program, runs from where that
+	// user can reach it.
+	if (options.user != 0 && !words.empty() && words[0] == KORVANE_KILL_AT_CALL)
+		words[0] = copy_for_another_user(KORVANE_KILL_AT_CALL);
+#endif
 #ifdef KORVANE_EMULATOR
 	words.emplace_back(KORVANE_EMULATOR);
 #endif
