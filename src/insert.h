@@ -16,8 +16,8 @@
 bool insert_files(const image_pair &pair, bool changed[IMAGE_SLOTS],
 		  bool present[OFFSET_TABLE_ENTRIES]);
 
-// Opens an NN.bin of the working directory, unbuffered. Null when it is absent (`present` false) or
-// can't be opened, which is reported.
+// Opens an NN.bin of the working directory, unbuffered. Null when it is
+// absent (`present` false) or can't be opened, which is reported.
 std::FILE *open_edited_file(const char *name, bool *present);
 
 // For a run that finished an earlier insertion, which puts nothing back:

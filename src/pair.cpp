@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <string>
 
 // Paths are UTF-8 as typed, here and on Windows (the programs' code page);
@@ -74,25 +73,6 @@ fs::path directory_of(const fs::path &file)
 // never needs more. One byte more shows a file that is too long to be one.
 static char record_bytes[8 * 32768 + 1];
 constexpr std::size_t RECORD_LIMIT = sizeof record_bytes - 1;
-
-// The header names the program that wrote the record, so that a refusal
-// names the program that finishes the job; either finishes the other's.
-constexpr std::size_t HEADER_LENGTH = RECORD_HEADER_LENGTH;
-
-// Which program's header the bytes begin with; false for none.
-static bool writer_of_header(const char *bytes, std::size_t length, record_writer *writer)
-{
-	const record_writer writers[] = {WRITTEN_BY_INSERT, WRITTEN_BY_REPACK};
-	const record_writer *found =
-		std::find_if(std::begin(writers), std::end(writers), [&](record_writer candidate) {
-			return length >= HEADER_LENGTH &&
-			       std::memcmp(bytes, RECORD_HEADERS[candidate], HEADER_LENGTH) == 0;
-		});
-	if (found == std::end(writers))
-		return false;
-	*writer = *found;
-	return true;
-}
 
 // "end ", a check of everything before it in 16 hexadecimal digits, "\n":
 // a record cut short, or with a block lost, is never taken for whole.
@@ -167,7 +147,7 @@ static bool compose(const pair_targets &targets, const pair_record &record, std:
 		return false;
 	}
 	*length = 0;
-	if (!append(length, RECORD_HEADERS[record.writer], HEADER_LENGTH))
+	if (!append(length, RECORD_HEADERS[record.writer], RECORD_HEADER_LENGTH))
 		return false;
 	for (std::size_t i = 0; i < record.count; i++) {
 		const record_entry &entry = record.entries[i];
@@ -352,7 +332,7 @@ static record_state read_entries(const pair_targets &targets, std::size_t beside
 {
 	fs::path directory;
 	bool own = canonical(directory_of(targets.image[beside]), &directory);
-	std::size_t at = HEADER_LENGTH;
+	std::size_t at = RECORD_HEADER_LENGTH;
 	bool seen[IMAGE_SLOTS] = {};
 	while (at < entries_end) {
 		const char *copy = field(&at, entries_end);
@@ -393,7 +373,7 @@ record_state read_record(const pair_targets &targets, std::size_t beside, const 
 	put_end(end, check_of(record_bytes, length - END_LENGTH));
 	if (std::memcmp(record_bytes + length - END_LENGTH, end, END_LENGTH) != 0)
 		return RECORD_INCOMPLETE;
-	if (length < HEADER_LENGTH + END_LENGTH ||
+	if (length < RECORD_HEADER_LENGTH + END_LENGTH ||
 	    !writer_of_header(record_bytes, length, &record->writer)) {
 		note_reason("not a record of this version");
 		return RECORD_UNREADABLE;

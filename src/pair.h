@@ -10,6 +10,7 @@
 #include "content.h"
 #include "image_space.h"
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -71,6 +72,20 @@ constexpr const char *WRITER_NAMES[] = {"korvane-insert", "korvane-repack"};
 constexpr const char *RECORD_HEADERS[] = {"korvane-insert pair record 3\n",
 					  "korvane-repack pair record 3\n"};
 constexpr std::size_t RECORD_HEADER_LENGTH = sizeof "korvane-insert pair record 3\n" - 1;
+
+// Which program's header the bytes begin with; false for neither. Needs
+// nothing of the C++ library: korvane and korvane-map ask it too.
+inline bool writer_of_header(const char *bytes, std::size_t length, record_writer *writer)
+{
+	if (length < RECORD_HEADER_LENGTH)
+		return false;
+	const bool by_insert =
+		std::memcmp(bytes, RECORD_HEADERS[WRITTEN_BY_INSERT], RECORD_HEADER_LENGTH) == 0;
+	const bool by_repack = !by_insert && std::memcmp(bytes, RECORD_HEADERS[WRITTEN_BY_REPACK],
+							 RECORD_HEADER_LENGTH) == 0;
+	*writer = by_repack ? WRITTEN_BY_REPACK : WRITTEN_BY_INSERT;
+	return by_insert || by_repack;
+}
 
 enum record_state {
 	// There, but not read whole (an error, another user's): never guessed at.

@@ -6,7 +6,6 @@
 #include "storage.h"
 
 #include <cstdio>
-#include <cstring>
 
 // A name of any length the system takes: one past it can't name a record.
 static char record_name[65536];
@@ -35,10 +34,9 @@ static const char *writer_of_record_found()
 	const std::size_t got = in == nullptr ? 0 : std::fread(header, 1, sizeof header, in);
 	if (in != nullptr)
 		(void)std::fclose(in);
-	const bool repack =
-		got == sizeof header &&
-		std::memcmp(header, RECORD_HEADERS[WRITTEN_BY_REPACK], sizeof header) == 0;
-	return WRITER_NAMES[repack ? WRITTEN_BY_REPACK : WRITTEN_BY_INSERT];
+	record_writer writer = WRITTEN_BY_INSERT;
+	(void)writer_of_header(header, got, &writer);
+	return WRITER_NAMES[writer];
 }
 
 bool load_pair_for_a_cut(image_pair *pair)

@@ -83,13 +83,12 @@ static void place_files(const std::uint64_t sizes[], repack_plan *plan)
 	}
 	const bool filled_after =
 		filled != OFFSET_TABLE_ENTRIES && (last == OFFSET_TABLE_ENTRIES || filled > last);
-	const std::size_t exact = filled_after ? filled : last;
-	plan->exact = exact;
+	plan->exact = filled_after ? filled : last;
 	for (std::size_t k = 0; k < plan->walked; k++) {
 		const std::uint64_t kept = old_length(*plan, k);
 		const std::uint64_t length = sizes[k] != KEEP_LENGTH ? sizes[k] : kept;
 		std::uint64_t place = length;
-		if (k != exact && (length != kept || (filled_after && k == last)))
+		if (k != plan->exact && (length != kept || (filled_after && k == last)))
 			place = (length + plan->alignment - 1) / plan->alignment * plan->alignment;
 		plan->length[k] = length;
 		plan->placed =
@@ -119,7 +118,7 @@ static bool plan_changes_layout(const repack_plan &plan)
 // its file loses what lies past its last boundary, then a step for each
 // step of bytes; the last file's place loses a byte for each byte. The
 // cheapest steps go first.
-static std::uint64_t shrink_for(const repack_plan &plan, std::size_t last, std::uint64_t over)
+static std::uint64_t shrink_for(const repack_plan &plan, std::uint64_t over)
 {
 	const std::uint64_t step = plan.alignment;
 	std::uint64_t past_boundary[OFFSET_TABLE_ENTRIES];
@@ -128,7 +127,7 @@ static std::uint64_t shrink_for(const repack_plan &plan, std::size_t last, std::
 	for (std::size_t k = 0; k < plan.walked; k++) {
 		if (keeps_length(plan, k) || plan.length[k] == 0)
 			continue;
-		if (k == last)
+		if (k == plan.exact)
 			last_resized = true;
 		else if (plan.length[k] % step != 0)
 			past_boundary[rounded++] = plan.length[k] % step;
@@ -155,7 +154,7 @@ static repack_refusal judge(const unsigned char *space, repack_plan *plan)
 		if (plan->new_end > SPACE_END || plan->free < plan->needed) {
 			const std::uint64_t over =
 				plan->needed > plan->free ? plan->needed - plan->free : 1;
-			plan->shrink = shrink_for(*plan, plan->exact, over);
+			plan->shrink = shrink_for(*plan, over);
 			return REPACK_NO_ROOM;
 		}
 	}

@@ -102,8 +102,9 @@ static bool lengths_all_kept(const repack_plan &table)
 	return true;
 }
 
-// Takes the size of number k's NN.bin when it is present: a regular file's from the system, unread
-// and held open; anything else's by reading it, at most one byte past the room that is left.
+// Takes the size of number k's NN.bin when it is present: a regular
+// file's from the system, unread and held open; anything else's by reading
+// it, at most one byte past the room that is left.
 static bool take_size_of(given_files &given, std::size_t k)
 {
 	char name[sizeof "fe.bin"];
@@ -161,8 +162,8 @@ static void report_no_room(const repack_plan &plan)
 		(void)std::snprintf(boundaries, sizeof boundaries,
 				    "files start on %zu-byte boundaries, so ", plan.alignment);
 	report("no room for the new sizes: the files need %llu more %s after the last one, and "
-	       "%llu "
-	       "%s are free there; %sthe edits must shrink by at least %llu %s\n",
+	       "%llu %s "
+	       "are free there; %sthe edits must shrink by at least %llu %s\n",
 	       static_cast<unsigned long long>(plan.needed), byte_count_noun(plan.needed),
 	       static_cast<unsigned long long>(plan.free), byte_count_noun(plan.free), boundaries,
 	       static_cast<unsigned long long>(plan.shrink), byte_count_noun(plan.shrink));
