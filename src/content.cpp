@@ -3,6 +3,7 @@
 #include "storage.h"
 
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <numeric>
 
@@ -24,9 +25,24 @@ static std::uint64_t rotate_left(std::uint64_t value, unsigned bits)
 	return value << bits | value >> (64U - bits);
 }
 
+// The host's own byte order, which compilers fold to a constant.
+static bool little_endian_host()
+{
+	const std::uint16_t one = 1;
+	unsigned char first = 0;
+	std::memcpy(&first, &one, 1);
+	return first == 1;
+}
+
+// One load on a little-endian host: a word put together byte by byte costs
+// a slot's digest five times as long.
 static std::uint64_t little_endian_word(const unsigned char *p)
 {
 	std::uint64_t word = 0;
+	if (little_endian_host()) {
+		std::memcpy(&word, p, sizeof word);
+		return word;
+	}
 	for (unsigned i = 0; i < 8; i++)
 		word |= static_cast<std::uint64_t>(p[i]) << (8U * i);
 	return word;
@@ -43,17 +59,28 @@ static digest_lanes first_lanes()
 	return {{MIX_A, MIX_B, MIX_C, MIX_A ^ MIX_B}};
 }
 
+static std::uint64_t mixed_lane(std::uint64_t lane, const unsigned char *word)
+{
+	return rotate_left(lane + little_endian_word(word) * MIX_B, 31) * MIX_A;
+}
+
 // Takes the whole stripes of the bytes; returns how many bytes they were.
+// The lanes stay in registers: bytes may alias them through a pointer, so
+// the compiler would store and load each lane on every word.
 static std::size_t take_stripes(digest_lanes *lanes, const unsigned char *bytes, std::size_t length)
 {
+	std::uint64_t first = lanes->lane[0];
+	std::uint64_t second = lanes->lane[1];
+	std::uint64_t third = lanes->lane[2];
+	std::uint64_t fourth = lanes->lane[3];
 	std::size_t at = 0;
-	for (; at + STRIPE <= length; at += STRIPE)
-		for (std::size_t i = 0; i < LANES; i++)
-			lanes->lane[i] =
-				rotate_left(lanes->lane[i] +
-						    little_endian_word(bytes + at + 8 * i) * MIX_B,
-					    31) *
-				MIX_A;
+	for (; at + STRIPE <= length; at += STRIPE) {
+		first = mixed_lane(first, bytes + at);
+		second = mixed_lane(second, bytes + at + 8);
+		third = mixed_lane(third, bytes + at + 16);
+		fourth = mixed_lane(fourth, bytes + at + 24);
+	}
+	*lanes = {{first, second, third, fourth}};
 	return at;
 }
 
@@ -124,3 +151,4 @@ bool content_of_file(std::FILE *file, file_content *content)
 	*content = {size, finish(lanes, wanted, piece + striped, got - striped)};
 	return true;
 }
+
