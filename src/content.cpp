@@ -152,3 +152,20 @@ bool content_of_file(std::FILE *file, file_content *content)
 	return true;
 }
 
+bool file_holds(std::FILE *file, std::size_t offset, const unsigned char *bytes, std::size_t length)
+{
+	unsigned long long size = 0;
+	// A slot's offsets fit a long everywhere.
+	if (!regular_file_size(file, &size) || size < offset + length ||
+	    std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0)
+		return false;
+	for (std::size_t done = 0; done < length;) {
+		const std::size_t asked =
+			length - done < sizeof piece ? length - done : sizeof piece;
+		if (std::fread(piece, 1, asked, file) != asked ||
+		    std::memcmp(piece, bytes + done, asked) != 0)
+			return false;
+		done += asked;
+	}
+	return true;
+}

@@ -24,4 +24,10 @@ unsigned long long digest_of(const unsigned char *bytes, std::size_t length);
 // returns false when it can't be read, or is not a regular file.
 bool content_of_file(std::FILE *file, file_content *content);
 
+// Whether a regular file holds the bytes at `offset`, read in pieces up to
+// the first difference. False too when it can't be read there: a file that
+// can't show its bytes is taken for one that differs.
+bool file_holds(std::FILE *file, std::size_t offset, const unsigned char *bytes,
+		std::size_t length);
+
 #endif

@@ -2,6 +2,7 @@
 // behind a resized one moved, the table's entries following.
 #include "repack_files.h"
 
+#include "content.h"
 #include "insert.h"
 #include "message.h"
 #include "repack.h"
@@ -20,9 +21,6 @@
 // come, since they can't be read again once the layout is known; one byte
 // past the space shows one that can't fit.
 static unsigned char streamed[IMAGE_SPACE_SIZE + 1];
-// The bytes of the space that a move may change, as they were loaded, to
-// tell which images it changed; at their own offsets.
-static unsigned char loaded[IMAGE_SPACE_SIZE];
 
 // Where a plan's move and the files put back write: the files, from the
 // first start to the later of the two last ends, and the table.
@@ -41,24 +39,28 @@ static touched files_touched(const repack_plan &plan)
 		static_cast<std::size_t>(end < 0 ? 0 : end)};
 }
 
-static void keep_as_loaded(const touched &range)
+// The part of a range that lies in a slot, as offsets into the slot; none
+// when they share no byte.
+static touched within_slot(std::size_t slot, const touched &range)
 {
-	if (range.from < range.to)
-		std::memcpy(loaded + range.from, image_space + range.from, range.to - range.from);
+	const std::size_t base = slot * IMAGE_SLOT_SIZE;
+	std::size_t first = 0;
+	std::size_t last = 0;
+	if (!overlap(base, IMAGE_SLOT_SIZE, range.from, range.to, &first, &last))
+		return {0, 0};
+	return {first, last};
 }
 
-// Whether the touched bytes of an image, the run of its slot that it fills,
-// now differ, and where the last of them ends within the slot (0 for none).
-static bool image_differs(const touched &image, const touched &range, std::size_t *last)
+// Whether the image's touched bytes differ now from what it holds on disk,
+// which is what was loaded, since the lock is held. The first difference
+// ends the reading: a move changes bytes near the start of what it touches.
+static bool image_differs(const image_pair &pair, std::size_t slot, const touched &range)
 {
-	const std::size_t base = image.from;
-	const std::size_t length = image.to - image.from;
-	const std::size_t from = range.from > base ? range.from - base : 0;
-	const std::size_t to = range.to > base ? range.to - base : 0;
-	*last = from >= IMAGE_SLOT_SIZE ? 0 : to < IMAGE_SLOT_SIZE ? to : IMAGE_SLOT_SIZE;
-	const std::size_t end = *last < length ? *last : length;
-	return from < end &&
-	       std::memcmp(image_space + base + from, loaded + base + from, end - from) != 0;
+	const touched part = within_slot(slot, range);
+	const std::size_t end = part.to < pair.length[slot] ? part.to : pair.length[slot];
+	return part.from < end &&
+	       !file_holds(pair.files[slot], part.from,
+			   image_space + slot * IMAGE_SLOT_SIZE + part.from, end - part.from);
 }
 
 // What is known of the NN.bin files once each was opened: their sizes; a
@@ -304,11 +306,8 @@ static void note_changes(image_pair *pair, const touched &files, bool changed[IM
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		const std::size_t base = slot * IMAGE_SLOT_SIZE;
 		std::size_t length = pair->length[slot];
-		std::size_t last_file = 0;
-		std::size_t last_table = 0;
-		const touched image = {base, base + length};
-		bool differs = image_differs(image, files, &last_file);
-		differs = image_differs(image, TABLE_TOUCHED, &last_table) || differs;
+		const std::size_t last_file = within_slot(slot, files).to;
+		const std::size_t last_table = within_slot(slot, TABLE_TOUCHED).to;
 		for (std::size_t at = last_file > last_table ? last_file : last_table; at > length;
 		     at--) {
 			if (image_space[base + at - 1] != 0) {
@@ -316,7 +315,9 @@ static void note_changes(image_pair *pair, const touched &files, bool changed[IM
 				break;
 			}
 		}
-		changed[slot] = differs || length != pair->length[slot];
+		changed[slot] = length != pair->length[slot] ||
+				image_differs(*pair, slot, TABLE_TOUCHED) ||
+				image_differs(*pair, slot, files);
 		pair->length[slot] = length;
 	}
 }
@@ -330,19 +331,16 @@ static bool put_given(image_pair *pair, const given_files &given, bool changed[I
 	bool resized = false;
 	for (std::size_t k = 0; k < plan.walked; k++)
 		resized = resized || !keeps_length(plan, k);
-	const touched files = files_touched(plan);
-	keep_as_loaded(files);
-	keep_as_loaded(TABLE_TOUCHED);
-	apply_repack(image_space, plan);
 	// The table as it must be once the files are in: as loaded, but for the
 	// entries that the move wrote, up to the one that ends the walk.
 	unsigned char table[OFFSET_TABLE_END - OFFSET_TABLE_POS];
-	std::memcpy(table, loaded + OFFSET_TABLE_POS, sizeof table);
+	std::memcpy(table, image_space + OFFSET_TABLE_POS, sizeof table);
+	apply_repack(image_space, plan);
 	const std::size_t rewritten = 4 * std::min(plan.walked + 1, OFFSET_TABLE_ENTRIES);
 	std::memcpy(table, image_space + OFFSET_TABLE_POS, rewritten);
 	if (!fill_places(*pair, plan, given, table, resized))
 		return false;
-	note_changes(pair, files, changed);
+	note_changes(pair, files_touched(plan), changed);
 	return true;
 }
 

@@ -337,6 +337,13 @@ TEST_P(repack, PutsBackFilesOfAnySizeAndACutGivesThemBack)
 		return;
 	}
 	ASSERT_EQ(run.status, 0);
+	// An image whose bytes stay is not replaced.
+	if (read_file(dir.path("first.img")) == first) {
+		EXPECT_EQ(identity(dir.path("first.img")), before_first);
+	}
+	if (read_file(dir.path("second.img")) == second) {
+		EXPECT_EQ(identity(dir.path("second.img")), before_second);
+	}
 	// Every file cut or given to an empty number is listed, in table order.
 	std::string listed;
 	for (std::size_t k = 0; k + 1 < c.entries.size(); k++) {
@@ -406,6 +413,29 @@ TEST(repack_as_insert, EqualSizesGiveKorvaneInsertsResult)
 		EXPECT_EQ(difference(left[1], left[0]), "") << into_padding;
 		EXPECT_EQ(runs[0].status, into_padding ? 1 : 0);
 	}
+}
+
+// A file that loses only the zeros at its end keeps its place, rounded up
+// to the sector, and the place's padding gives them back: the images hold
+// the same bytes, and neither is replaced.
+TEST(repack_unchanged, AFileShornOfItsEndingZerosReplacesNothing)
+{
+	const scratch_dir dir;
+	std::string space = space_with({0x3000, 0x3800, 0x4000});
+	space.replace(0x3700, 0x100, 0x100, '\0');
+	dir.write("first.img", space.substr(0, 0x6000));
+	dir.write("second.img", space.substr(SLOT, 0x100));
+	dir.write("00.bin", space.substr(0x3000, 0x700));
+	const std::string before_first = identity(dir.path("first.img"));
+	const std::string before_second = identity(dir.path("second.img"));
+
+	const run_result run = dir.run_repack(IMAGES);
+
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, "00.bin\n");
+	EXPECT_EQ(identity(dir.path("first.img")), before_first);
+	EXPECT_EQ(identity(dir.path("second.img")), before_second);
+	EXPECT_TRUE(read_file(dir.path("first.img")) == space.substr(0, 0x6000));
 }
 
 // A file given through a pipe is read as it comes, and goes back as a
