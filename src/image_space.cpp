@@ -33,12 +33,25 @@ static bool load_image(image_pair *pair, std::size_t slot)
 		return false;
 	}
 	(void)std::setvbuf(in, nullptr, _IONBF, 0);
+	pair->loaded_known[slot] = false;
 	pair->length[slot] =
 		std::fread(image_space + slot * IMAGE_SLOT_SIZE, 1, IMAGE_SLOT_SIZE, in);
 	if (std::ferror(in) == 0)
 		return true;
 	report("can't read %s\n", pair->paths[slot]);
 	return false;
+}
+
+void take_loaded_content(image_pair *pair, std::size_t slot)
+{
+	unsigned long long size = 0;
+	if (pair->loaded_known[slot] || !regular_file_size(pair->files[slot], &size))
+		return;
+	const std::size_t length = pair->length[slot];
+	if (size < IMAGE_SLOT_SIZE ? size != length : length != IMAGE_SLOT_SIZE)
+		return;
+	pair->loaded[slot] = {size, digest_of(image_space + slot * IMAGE_SLOT_SIZE, length)};
+	pair->loaded_known[slot] = true;
 }
 
 void close_image_files(image_pair *pair)

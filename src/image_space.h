@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "content.h"
 #include "storage.h"
 
 constexpr std::size_t IMAGE_SLOTS = 2;
@@ -25,12 +26,15 @@ std::int32_t get_be32(const unsigned char *p);
 // The pair as a run holds it: the paths as typed, for the messages; the open
 // files from their opening until release_images (while a run holds them,
 // their locks keep the other runs out); which file each slot was loaded
-// from; and how many bytes of its slot each image filled.
+// from; how many bytes of its slot each image filled; and what an image
+// held as loaded, once a way back has taken it, before its slot changed.
 struct image_pair {
 	const char *paths[IMAGE_SLOTS];
 	std::FILE *files[IMAGE_SLOTS];
 	file_identity identity[IMAGE_SLOTS];
 	std::size_t length[IMAGE_SLOTS];
+	file_content loaded[IMAGE_SLOTS];
+	bool loaded_known[IMAGE_SLOTS];
 };
 
 // Opens both images and locks them, then loads them into their slots. A
@@ -43,6 +47,12 @@ struct image_pair {
 // returns false.
 bool open_image_pair(image_pair *pair, lock_mode mode);
 bool load_opened_images(image_pair *pair, lock_mode mode);
+
+// Takes what an image held as loaded, its size and its slot's digest,
+// while the slot still holds it: a record of the two renames names it then
+// without reading the image again. Once per load; nothing is taken of an
+// image that is no regular file or that changed while it was loaded.
+void take_loaded_content(image_pair *pair, std::size_t slot);
 
 // Closes the images, which gives up their locks where locks belong to files.
 void close_image_files(image_pair *pair);

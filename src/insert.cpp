@@ -71,7 +71,7 @@ static bool read_edited_file(const char *name, std::size_t length, bool *present
 // What the walk of an insertion carries: the pair, for its paths and the
 // lengths of its images, and which of them the edits changed.
 struct insertion {
-	const image_pair &pair;
+	image_pair &pair;
 	bool *changed;
 	bool *present;
 };
@@ -104,20 +104,21 @@ static bool insert_file(void *context, const char *name, std::size_t start, std:
 			return false;
 		}
 		if (overlap(start, length, base, base + run.pair.length[slot], &first, &last) &&
-		    std::memcmp(edited + first, image_space + start + first, last - first) != 0)
+		    std::memcmp(edited + first, image_space + start + first, last - first) != 0) {
+			take_loaded_content(&run.pair, slot);
 			run.changed[slot] = true;
+		}
 	}
 	std::memcpy(image_space + start, edited, length);
 	return true;
 }
 
-bool insert_files(const image_pair &pair, bool changed[IMAGE_SLOTS],
-		  bool present[OFFSET_TABLE_ENTRIES])
+bool insert_files(image_pair *pair, bool changed[IMAGE_SLOTS], bool present[OFFSET_TABLE_ENTRIES])
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
 		changed[slot] = false;
 	std::fill(present, present + OFFSET_TABLE_ENTRIES, false);
-	insertion run{pair, changed, present};
+	insertion run{*pair, changed, present};
 	return walk_offset_table(insert_file, &run).walked;
 }
 
@@ -164,7 +165,7 @@ bool nothing_else_to_put_back()
 
 static bool insert(image_pair *pair, bool changed[IMAGE_SLOTS], bool present[OFFSET_TABLE_ENTRIES])
 {
-	return insert_files(*pair, changed, present);
+	return insert_files(pair, changed, present);
 }
 
 int run_korvane_insert(int argc, char *argv[])

@@ -13,8 +13,7 @@
 // Refuses, with a message, a file of the wrong size, one that would change
 // the offset table, and one with bytes past the end of an image; changed
 // says which images the edits changed.
-bool insert_files(const image_pair &pair, bool changed[IMAGE_SLOTS],
-		  bool present[OFFSET_TABLE_ENTRIES]);
+bool insert_files(image_pair *pair, bool changed[IMAGE_SLOTS], bool present[OFFSET_TABLE_ENTRIES]);
 
 // Opens an NN.bin of the working directory, unbuffered. Null when it is
 // absent (`present` false) or can't be opened, which is reported.

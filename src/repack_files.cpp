@@ -335,12 +335,16 @@ static bool put_given(image_pair *pair, const given_files &given, bool changed[I
 	// entries that the move wrote, up to the one that ends the walk.
 	unsigned char table[OFFSET_TABLE_END - OFFSET_TABLE_POS];
 	std::memcpy(table, image_space + OFFSET_TABLE_POS, sizeof table);
+	const touched files = files_touched(plan);
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
+		if (within_slot(slot, files).to > 0 || within_slot(slot, TABLE_TOUCHED).to > 0)
+			take_loaded_content(pair, slot);
 	apply_repack(image_space, plan);
 	const std::size_t rewritten = 4 * std::min(plan.walked + 1, OFFSET_TABLE_ENTRIES);
 	std::memcpy(table, image_space + OFFSET_TABLE_POS, rewritten);
 	if (!fill_places(*pair, plan, given, table, resized))
 		return false;
-	note_changes(pair, files_touched(plan), changed);
+	note_changes(pair, files, changed);
 	return true;
 }
 
@@ -350,7 +354,7 @@ bool repack_files(image_pair *pair, bool changed[IMAGE_SLOTS], bool present[OFFS
 	std::fill(std::begin(kept), std::end(kept), KEEP_LENGTH);
 	const repack_plan table = plan_repack(image_space, kept);
 	if (table.refusal != REPACK_BAD_OFFSETS && lengths_all_kept(table))
-		return insert_files(*pair, changed, present);
+		return insert_files(pair, changed, present);
 
 	given_files given{};
 	std::fill(std::begin(given.size), std::end(given.size), KEEP_LENGTH);

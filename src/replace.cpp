@@ -80,14 +80,14 @@ static bool write_copy(replacement *run, std::size_t slot)
 					  flush_to_storage(out));
 }
 
-// What the record says of a changed image: what it holds on disk, read
-// again since the space holds the edits now, and what its complete copy
-// holds, which is the space's slot and the copy's size.
+// What the record says of a changed image: what it holds on disk, as it was
+// taken before the edits went into the space, else read again; and what its
+// complete copy holds, which is the space's slot and the copy's size.
 static bool note_contents(const replacement &run, std::size_t slot, pair_record *renames)
 {
-	file_content image{};
+	file_content image = run.pair->loaded[slot];
 	file_facts copy{};
-	if (!content_of_file(run.pair->files[slot], &image))
+	if (!run.pair->loaded_known[slot] && !content_of_file(run.pair->files[slot], &image))
 		return false;
 	if (!facts_of_name(u8(run.copies[slot]).c_str(), &copy)) {
 		note_system_error();
