@@ -93,3 +93,32 @@ void write_copy(const char *path, int original, const unsigned char *slot)
 	    fchmod(out, image.st_mode & 07777U) != 0 || fsync(out) != 0 || close(out) != 0)
 		fail(copy.c_str());
 }
+
+static void write_record(const char *path)
+{
+	const std::string record = std::string(path) + ".floor-pair";
+	const std::string text = "the two renames of this pair\n";
+	const int out = open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
+	if (out < 0 || write(out, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+	    fsync(out) != 0 || close(out) != 0)
+		fail(record.c_str());
+}
+
+void replace_pair(char *const paths[2], const int files[2], const unsigned char *space)
+{
+	for (int slot = 0; slot < 2; slot++)
+		write_copy(paths[slot], files[slot], space + slot * SLOT);
+	for (int slot = 0; slot < 2; slot++)
+		write_record(paths[slot]);
+	flush_directory(paths[0]);
+	for (int slot = 0; slot < 2; slot++)
+		if (rename((std::string(paths[slot]) + ".floor").c_str(), paths[slot]) != 0)
+			fail("rename");
+	flush_directory(paths[0]);
+	for (int slot = 0; slot < 2; slot++)
+		if (unlink((std::string(paths[slot]) + ".floor-pair").c_str()) != 0)
+			fail("unlink");
+	flush_directory(paths[0]);
+	if (close(files[0]) != 0 || close(files[1]) != 0)
+		fail("close");
+}

@@ -28,4 +28,10 @@ void read_edit(const char *path, unsigned char *at);
 // Flushes the directory that holds the path.
 void flush_directory(const char *path);
 
+// Replaces both images of a pair from the space, their two slots one after
+// the other, as one step: a flushed copy of each, a record of the two
+// renames beside each, flushed with the directory, both renames flushed,
+// the records removed and that flushed too. Closes both images.
+void replace_pair(char *const paths[2], const int files[2], const unsigned char *space);
+
 #endif
