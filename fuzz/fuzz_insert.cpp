@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char *const image_names[IMAGE_SLOTS] = {"first.img", "second.img"};
-image_pair pair{{image_names[0], image_names[1]}, {}, {}, {}};
+image_pair pair{{image_names[0], image_names[1]}, {}, {}, {}, {}, {}};
 
 } // namespace
 
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	load_pair(&pair);
 	bool changed[IMAGE_SLOTS] = {};
 	bool present[OFFSET_TABLE_ENTRIES] = {};
-	const bool inserted = insert_files(pair, changed, present);
+	const bool inserted = insert_files(&pair, changed, present);
 	std::string marked;
 	for (unsigned number = 0; number < OFFSET_TABLE_ENTRIES; number++) {
 		char name[sizeof "fe.bin\n"];

@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		write_whole("b.img.korvane-insert-pair", record);
 	const auto before = files();
 
-	image_pair pair{{pair_names[0], pair_names[1]}, {}, {}, {}};
+	image_pair pair{{pair_names[0], pair_names[1]}, {}, {}, {}, {}, {}};
 	if (open_image_pair(&pair, EXCLUSIVE_LOCK)) {
 		pair_targets targets;
 		(void)finish_earlier_insertion(&pair, &targets);

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char *const image_names[IMAGE_SLOTS] = {"first.img", "second.img"};
-image_pair pair{{image_names[0], image_names[1]}, {}, {}, {}};
+image_pair pair{{image_names[0], image_names[1]}, {}, {}, {}, {}, {}};
 
 // Each cut file's bytes, by name.
 std::map<std::string, std::string> cut_files()
