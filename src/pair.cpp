@@ -46,6 +46,11 @@ fs::path record_beside(const pair_targets &targets, std::size_t slot)
 	return with_suffix(targets.image[slot], RECORD_SUFFIX);
 }
 
+fs::path kept_beside(const pair_targets &targets, std::size_t slot)
+{
+	return with_suffix(targets.image[slot], KEPT_SUFFIX);
+}
+
 std::string u8(const fs::path &path)
 {
 	return path.u8string();

@@ -19,6 +19,10 @@
 // replacement of both images one step.
 constexpr const char *COPY_SUFFIX = ".korvane-insert";
 constexpr const char *RECORD_SUFFIX = ".korvane-insert-pair";
+// Where a refusal's advice keeps an image's new bytes aside, the copy
+// that held them moved there or the image copied there, until a run puts
+// them back.
+constexpr const char *KEPT_SUFFIX = ".korvane-insert.new";
 
 // The file that each image's path names, past a symbolic link: what its
 // replacement renames over, and what its copy and record lie beside. Empty
@@ -31,6 +35,7 @@ pair_targets find_targets(const char *const paths[IMAGE_SLOTS]);
 
 std::filesystem::path copy_of(const pair_targets &targets, std::size_t slot);
 std::filesystem::path record_beside(const pair_targets &targets, std::size_t slot);
+std::filesystem::path kept_beside(const pair_targets &targets, std::size_t slot);
 // A path as the system and the messages take it, UTF-8 on every platform.
 std::string u8(const std::filesystem::path &path);
 

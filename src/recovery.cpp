@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -24,6 +25,10 @@ struct records_read {
 	pair_record record;
 	bool beside[IMAGE_SLOTS];
 	unsigned long long owner[IMAGE_SLOTS];
+	// RECORDS_REFUSED: why, and whether the way out of an unknown state
+	// follows.
+	std::string refusal;
+	bool way_out;
 };
 
 // A slot whose image has files of its own beside it: one file given twice
@@ -61,16 +66,14 @@ static const char *odd_shape(const file_facts &facts, bool record)
 
 // The way out of a file with other links, as a copy of the folder made
 // with cp -al leaves it.
-static void report_odd_shape(const std::string &file, const char *why)
+static std::string odd_shape_words(const std::string &file, const char *why)
 {
-	if (std::string(why) != "has other links") {
-		report("%s %s\n", file.c_str(), why);
-		return;
-	}
-	report("%s has other links, as a copy of its folder made with cp -al leaves: give it a "
-	       "name of its own (cp -p %s %s.own && mv %s.own %s), then run korvane-insert "
-	       "again\n",
-	       file.c_str(), file.c_str(), file.c_str(), file.c_str(), file.c_str());
+	if (std::string(why) != "has other links")
+		return file + " " + why;
+	return file +
+	       " has other links, as a copy of its folder made with cp -al leaves: give it " +
+	       "a name of its own (cp -p " + file + " " + file + ".own && mv " + file + ".own " +
+	       file + "), then run korvane-insert again";
 }
 
 // Who wrote a file, for a refusal that someone else must settle.
@@ -79,10 +82,12 @@ static std::string written_by(const file_facts &facts)
 	if (facts.owner == running_user())
 		return "";
 	const std::string user = name_of_user(facts.owner);
-	return "; it is " + user + "'s: " + user + " or root can finish it";
+	return "; it is " + user + "'s: " + user + (facts.owner == 0 ? "" : " or root") +
+	       " can finish it";
 }
 
-// One record: its state, or a refusal reported.
+// One record: its state, or a refusal in read->refusal, and whether the
+// safe way out of a pair whose state is unknown follows it.
 static bool read_one(std::size_t slot, records_read *read, bool *whole)
 {
 	const std::string path = u8(record_beside(read->targets, slot));
@@ -92,39 +97,44 @@ static bool read_one(std::size_t slot, records_read *read, bool *whole)
 	if (!found && (errno == ENOENT || errno == ENOTDIR))
 		return true;
 	read->beside[slot] = true;
+	read->way_out = true;
 	if (!found) {
 		note_system_error();
-		report("can't read %s: %s\n", path.c_str(), failure_reason());
+		read->refusal = "can't read " + path + ": " + failure_reason();
 		return false;
 	}
 	read->owner[slot] = facts.owner;
 	if (const char *why = odd_shape(facts, true)) {
-		report_odd_shape(path, why);
+		read->refusal = odd_shape_words(path, why);
+		// A name of its own is the way out, and the run then finishes.
+		read->way_out = facts.links == 1;
 		return false;
 	}
 	pair_record record{};
 	std::string named;
 	const record_state state = read_record(read->targets, slot, facts, &record, &named);
 	if (state == RECORD_UNREADABLE) {
-		report("can't read %s: %s%s\n", path.c_str(), failure_reason(),
-		       written_by(facts).c_str());
+		read->refusal = "can't read " + path + ": " + failure_reason() + written_by(facts);
 		return false;
 	}
 	if (state == RECORD_FOREIGN) {
-		report("%s names other files than the copies of this pair: %s; run korvane-insert "
-		       "on the pair that it names\n",
-		       path.c_str(), named.empty() ? "no image" : named.c_str());
+		read->refusal = path + " names other files than the copies of this pair: " +
+				(named.empty() ? "no image" : named) +
+				"; run korvane-insert on the pair that it names";
+		// It is that pair's to finish: nothing here is this pair's to move.
+		read->way_out = false;
 		return false;
 	}
 	if (state == RECORD_COMPLETE && *whole && !same_record(record, read->record)) {
-		report("%s and %s disagree: nothing was done; look at both\n",
-		       u8(record_beside(read->targets, 0)).c_str(), path.c_str());
+		read->refusal = u8(record_beside(read->targets, 0)) + " and " + path +
+				" disagree: nothing was done";
 		return false;
 	}
 	if (state == RECORD_COMPLETE) {
 		read->record = record;
 		*whole = true;
 	}
+	read->way_out = false;
 	return true;
 }
 
@@ -277,22 +287,121 @@ static std::string quoted(const std::string &path)
 	return word + SHELL_QUOTE;
 }
 
-static std::string records_found(const records_read &read, const char *separator, bool quote)
+// A command line of the advice: the command and its paths, joined on.
+static void add_command(std::string *commands, const char *command, const std::string &from,
+			const std::string &to)
 {
-	std::string records;
-	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		if (!read.beside[slot])
-			continue;
-		const std::string record = u8(record_beside(read.targets, slot));
-		records += records.empty() ? "" : separator;
-		records += quote ? quoted(record) : record;
-	}
-	return records;
+	*commands += commands->empty() ? "" : " && ";
+	*commands +=
+		std::string(command) + " " + quoted(from) + (to.empty() ? "" : " " + quoted(to));
 }
 
-// A pair that can't be finished as its records say: what changed, where
-// each image stands and where its new bytes are, and the commands that end
-// the insertion with every new byte kept and no image mixed by them.
+// Whether the copy of an image not yet new holds its new bytes.
+static bool copy_holds_new(const image_found &found)
+{
+	return !found.image_new && found.copy_there && found.copy_plain && found.copy_new;
+}
+
+static bool holds_neither(const image_found &found)
+{
+	return !found.image_new && !found.image_old;
+}
+
+// Where one image stands, as a refusal tells it.
+static std::string standing(const image_found &found, const std::string &copy)
+{
+	if (found.image_new)
+		return " is new";
+	const std::string in_copy = copy_holds_new(found) ? ", its new bytes in " + copy : "";
+	if (holds_neither(found))
+		return " holds neither its old bytes nor its new ones" + in_copy;
+	if (!in_copy.empty())
+		return " is old" + in_copy;
+	return found.copy_there && !found.copy_plain
+		       ? " is old, its copy no regular file of its own"
+		       : " is old, its new bytes lost";
+}
+
+// The records beside the pair, as the advice removes them.
+static std::string records_to_remove(const records_read &read)
+{
+	std::string records;
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
+		if (read.beside[slot])
+			records += (records.empty() ? "" : " ") +
+				   quoted(u8(record_beside(read.targets, slot)));
+	return std::string(REMOVE_COMMAND) + " " + records;
+}
+
+// No entry is told by the caller.
+constexpr std::size_t EVERY_ENTRY = SIZE_MAX;
+
+// Where each image stands, from the record and what was found, and the way
+// out that keeps every new byte: each image's new bytes go aside to
+// IMAGE.korvane-insert.new before the records go (a copy holding them moved
+// there, an image holding them copied there), and then only a run that
+// puts them back, or a move of them over the images, gets the pair past
+// korvane. A copy holding new bytes for an image that holds neither its old
+// bytes nor its new ones is kept as COPY.kept: the edits go into what that
+// image holds now. The entry `told` is told by the caller.
+static std::string safe_end(const records_read &read, const image_found found[], std::size_t told,
+			    const char *const paths[IMAGE_SLOTS])
+{
+	std::string states;
+	std::string commands;
+	bool keep = false;
+	bool kept_new = false;
+	for (std::size_t i = 0; i < read.record.count; i++) {
+		const std::size_t slot = read.record.entries[i].slot;
+		const std::string copy = u8(copy_of(read.targets, slot));
+		const std::string kept = u8(kept_beside(read.targets, slot));
+		if (found[i].image_new)
+			add_command(&commands, COPY_COMMAND, u8(read.targets.image[slot]), kept);
+		else if (copy_holds_new(found[i]))
+			add_command(&commands, MOVE_COMMAND, copy,
+				    holds_neither(found[i]) ? copy + ".kept" : kept);
+		keep = keep || found[i].image_new || copy_holds_new(found[i]);
+		kept_new = kept_new || found[i].image_new ||
+			   (copy_holds_new(found[i]) && !holds_neither(found[i]));
+		if (i != told)
+			states += std::string("; ") + paths[slot] + standing(found[i], copy);
+	}
+	commands += std::string(keep ? " && " : "") + records_to_remove(read);
+	return states + "; to end that insertion" + (keep ? " and keep the new bytes" : "") + ": " +
+	       commands + ", then put the edits back with " + WRITER_NAMES[read.record.writer] +
+	       (kept_new ? " from the folder they were made in, or move the .new files over their "
+			   "images"
+			 : "");
+}
+
+// The way out of a pair whose records can't be read or trusted as they are:
+// where its images stand can't be told, so every copy beside it is kept
+// aside as IMAGE.korvane-insert.new before the records go, and the folder
+// of the edits then finishes the pair.
+static std::string unknown_end(const records_read &read)
+{
+	std::string commands;
+	std::string records;
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		if (!own_slot(read.targets, slot))
+			continue;
+		const std::string copy = u8(copy_of(read.targets, slot));
+		const std::string record = u8(record_beside(read.targets, slot));
+		if (name_in_use(copy.c_str()))
+			add_command(&commands, MOVE_COMMAND, copy,
+				    u8(kept_beside(read.targets, slot)));
+		if (name_in_use(record.c_str()))
+			records += (records.empty() ? "" : " ") + quoted(record);
+	}
+	const bool keep = !commands.empty();
+	commands += std::string(keep ? " && " : "") + REMOVE_COMMAND + " " + records;
+	return "; what its images hold can't be told from the records; to end that insertion" +
+	       std::string(keep ? " and keep what its copies hold" : "") + ": " + commands +
+	       ", then put the edits back with korvane-insert from the folder they were made in";
+}
+
+// A pair that can't be finished as its records say: what changed, then the
+// way out.
 static void refuse_changed(const records_read &read, const image_found found[], std::size_t refused,
 			   const char *const paths[IMAGE_SLOTS])
 {
@@ -301,29 +410,9 @@ static void refuse_changed(const records_read &read, const image_found found[], 
 			     : !f.copy_there
 				     ? "its copy is missing"
 				     : "its copy holds other bytes than the insertion wrote";
-	std::string states;
-	std::string keep;
-	for (std::size_t i = 0; i < read.record.count; i++) {
-		const std::size_t slot = read.record.entries[i].slot;
-		const std::string copy = u8(copy_of(read.targets, slot));
-		const bool kept = !found[i].image_new && found[i].copy_there &&
-				  found[i].copy_plain && found[i].copy_new;
-		if (kept)
-			keep += std::string(MOVE_COMMAND) + " " + quoted(copy) + " " +
-				quoted(copy + ".new") + " && ";
-		if (i == refused)
-			continue;
-		states += std::string("; ") + paths[slot];
-		states += found[i].image_new    ? " is new"
-			  : !found[i].image_old ? " holds neither its old bytes nor its new ones"
-			  : kept                ? " is old, its new bytes in " + copy
-						: " is old, its new bytes lost";
-	}
-	report("%s changed since an insertion into it began: %s%s; to end that insertion%s: "
-	       "%s%s %s, then put the edits back with korvane-insert\n",
-	       paths[read.record.entries[refused].slot], change, states.c_str(),
-	       keep.empty() ? "" : " and keep the new bytes", keep.c_str(), REMOVE_COMMAND,
-	       records_found(read, " ", true).c_str());
+	report("%s changed since an insertion into it began: %s%s\n",
+	       paths[read.record.entries[refused].slot], change,
+	       safe_end(read, found, refused, paths).c_str());
 }
 
 static void refuse(const records_read &read, const recovery_decision &decision,
@@ -334,27 +423,33 @@ static void refuse(const records_read &read, const recovery_decision &decision,
 	const std::string copy = u8(copy_of(read.targets, slot));
 	switch (decision.refusal) {
 	case NO_REFUSAL:
+		return;
 	case RECORDS_REFUSED_AS_READ:
+		report("%s%s\n", read.refusal.c_str(),
+		       read.way_out ? unknown_end(read).c_str() : "");
 		return;
-	case COPY_NOT_PLAIN:
-		report_odd_shape(copy, odd_shape(copies[decision.entry], false));
+	case COPY_NOT_PLAIN: {
+		const file_facts &facts = copies[decision.entry];
+		report("%s%s\n", odd_shape_words(copy, odd_shape(facts, false)).c_str(),
+		       facts.links == 1 ? safe_end(read, found, EVERY_ENTRY, paths).c_str() : "");
 		return;
+	}
 	case COPY_UNTRUSTED:
 	case RECORDS_UNTRUSTED: {
 		const std::string target = read.targets.image[slot].u8string();
 		const std::string directory = directory_of(read.targets.image[slot]).u8string();
 		unsigned long long owner = copies[decision.entry].owner;
-		for (std::size_t beside = 0; beside < IMAGE_SLOTS; beside++)
+		std::string left = copy;
+		for (std::size_t beside = 0; beside < IMAGE_SLOTS; beside++) {
 			if (decision.refusal == RECORDS_UNTRUSTED && read.beside[beside] &&
-			    !may_replace(read.owner[beside], target.c_str(), directory.c_str()))
+			    !may_replace(read.owner[beside], target.c_str(), directory.c_str())) {
 				owner = read.owner[beside];
-		const std::string user = name_of_user(owner);
-		report("%s is left by %s, who may not replace %s: nothing was done; if that "
-		       "insertion is not to be finished, remove %s\n",
-		       decision.refusal == COPY_UNTRUSTED
-			       ? copy.c_str()
-			       : records_found(read, " and ", false).c_str(),
-		       user.c_str(), paths[slot], records_found(read, " and ", false).c_str());
+				left = u8(record_beside(read.targets, beside));
+			}
+		}
+		report("%s is left by %s, who may not replace %s: nothing was done%s\n",
+		       left.c_str(), name_of_user(owner), paths[slot],
+		       safe_end(read, found, EVERY_ENTRY, paths).c_str());
 		return;
 	}
 	case IMAGE_CHANGED:

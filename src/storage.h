@@ -141,13 +141,18 @@ constexpr bool LOCKS_BY_PATH = false;
 // and how it quotes a path for them.
 #ifdef _WIN32
 constexpr const char *MOVE_COMMAND = "move /y";
+constexpr const char *COPY_COMMAND = "copy /y";
 constexpr const char *REMOVE_COMMAND = "del";
 // No Windows name holds one.
 constexpr char SHELL_QUOTE = '"';
+// A folder ends at either slash.
+constexpr bool BACKSLASH_SEPARATES = true;
 #else
 constexpr const char *MOVE_COMMAND = "mv";
+constexpr const char *COPY_COMMAND = "cp -p";
 constexpr const char *REMOVE_COMMAND = "rm";
 constexpr char SHELL_QUOTE = '\'';
+constexpr bool BACKSLASH_SEPARATES = false;
 #endif
 
 // Waits for the locks of these images' paths (one for a path given twice),

@@ -2,6 +2,7 @@
 
 #include "command_line.h"
 #include "insert.h"
+#include "kept_aside.h"
 #include "message.h"
 #include "recovery.h"
 #include "storage.h"
@@ -38,7 +39,8 @@ static bool settle_earlier_runs(image_pair *pair, pair_targets *targets, bool *f
 	}
 }
 
-// Puts the files back and replaces what they changed: the exit status. The
+// Puts the files back and replaces what they changed: the exit status. New
+// bytes kept aside beside an image must be what it holds then. The
 // names of the files present are listed in table order once the images are
 // replaced or found unchanged, never before a refusal; every file is closed
 // by then, so a closed standard output has no file to take its number.
@@ -47,11 +49,15 @@ static int put_back(image_pair *pair, const pair_targets &targets, record_writer
 {
 	bool changed[IMAGE_SLOTS] = {};
 	bool present[OFFSET_TABLE_ENTRIES] = {};
-	if (!put(pair, changed, present)) {
+	bool kept[IMAGE_SLOTS] = {};
+	if (!put(pair, changed, present) || !kept_bytes_put_back(*pair, targets, kept)) {
 		release_images(pair);
 		return 1;
 	}
 	const bool replaced = replace_images(pair, targets, changed, writer);
+	// The images hold the kept bytes now, on disk: their copies are done with.
+	if (replaced)
+		remove_kept_copies(targets, kept);
 	release_images(pair);
 	if (!replaced)
 		return 1;

@@ -478,7 +478,11 @@ const dead_run_case dead_run_cases[] = {
 	{"RootsDeadRun", 0, NOGROUP, 0, ""},
 	{"RecordOnlyItsWriterCanRead", DAEMON, DAEMON_GROUP, 0600,
 	 "can't read shared/first.img.korvane-insert-pair: permission denied; it is daemon's: "
-	 "daemon or root can finish it\n"},
+	 "daemon or root can finish it; what its images hold can't be told from the records; to "
+	 "end that insertion and keep what its copies hold: mv shared/second.img.korvane-insert "
+	 "shared/second.img.korvane-insert.new && rm shared/first.img.korvane-insert-pair "
+	 "shared/second.img.korvane-insert-pair, then put the edits back with korvane-insert from "
+	 "the folder they were made in\n"},
 };
 
 PRINTS_ITS_LABEL(dead_run_case)
@@ -561,21 +565,27 @@ struct forged_case {
 	std::string err;
 };
 
-const std::string COPY_LEFT_BY_NOBODY =
-	"shared/first.img.korvane-insert is left by nobody, who may not replace "
-	"shared/first.img: nothing was done; if that insertion is not to be finished, remove "
-	"shared/first.img.korvane-insert-pair\n";
-const std::string COPY_LEFT_BY_DAEMON =
-	"shared/first.img.korvane-insert is left by daemon, who may not replace "
-	"shared/first.img: nothing was done; if that insertion is not to be finished, remove "
-	"shared/first.img.korvane-insert-pair\n";
+// The refusal of a forged pair: who left it, where each image stands as
+// the record says, and the way out that keeps what the copy holds aside.
+std::string left_by(const std::string &what, const char *who)
+{
+	return what + " is left by " + who +
+	       ", who may not replace shared/first.img: nothing was done; shared/first.img is "
+	       "old, its new bytes in shared/first.img.korvane-insert; shared/second.img is new; "
+	       "to end that insertion and keep the new bytes: mv shared/first.img.korvane-insert "
+	       "shared/first.img.korvane-insert.new && cp -p shared/second.img "
+	       "shared/second.img.korvane-insert.new && rm shared/first.img.korvane-insert-pair, "
+	       "then put the edits back with korvane-insert from the folder they were made in, or "
+	       "move the .new files over their images\n";
+}
+
+const std::string COPY_LEFT_BY_NOBODY = left_by("shared/first.img.korvane-insert", "nobody");
+const std::string COPY_LEFT_BY_DAEMON = left_by("shared/first.img.korvane-insert", "daemon");
 
 const forged_case forged_cases[] = {
 	{"AnotherUsersRecordAndCopy", 01777, 0, 0, 0, NOBODY, NOBODY, 0, COPY_LEFT_BY_NOBODY},
 	{"AnotherUsersRecord", 01777, 0, 0, 0, NOBODY, 0, 0,
-	 "shared/first.img.korvane-insert-pair is left by nobody, who may not replace "
-	 "shared/first.img: nothing was done; if that insertion is not to be finished, remove "
-	 "shared/first.img.korvane-insert-pair\n"},
+	 left_by("shared/first.img.korvane-insert-pair", "nobody")},
 	{"AnotherUsersCopy", 01777, 0, 0, 0, 0, NOBODY, 0, COPY_LEFT_BY_NOBODY},
 	{"CoOwnersPlantInAStickyFolderRunByRoot", 01777, 0, NOBODY, DAEMON, DAEMON, DAEMON, 0,
 	 COPY_LEFT_BY_DAEMON},
@@ -629,6 +639,34 @@ TEST_P(forged, RecordOrCopyOfSomeoneWithoutTheRightIsNeverActedOn)
 	EXPECT_EQ(refused.err, c.err);
 	EXPECT_EQ(everything_in(dir, "shared"), before);
 	EXPECT_TRUE(read_file(dir.path("shared/first.img")) == fixture.first);
+
+	// The advice followed keeps the plant aside, where no run obeys it: a
+	// run with nothing to put back passes over one left by someone without
+	// the right, and is refused by one of root's, which only a person can
+	// settle. The second image holds its kept bytes, which then go.
+	const std::size_t start = refused.err.find("new bytes: ") + 11;
+	const std::string commands =
+		refused.err.substr(start, refused.err.find(", then put") - start);
+	ASSERT_EQ(std::system(("cd '" + dir.path("") + "' && " + commands).c_str()), 0) << commands;
+	ASSERT_EQ(mkdir(dir.path("quiet").c_str(), 0755), 0);
+	run.directory = "quiet";
+	const run_result after =
+		dir.run_insert({"../shared/first.img", "../shared/second.img"}, run);
+	EXPECT_TRUE(read_file(dir.path("shared/first.img")) == fixture.first);
+	if (c.copy_owner == 0) {
+		EXPECT_EQ(after.status, 1);
+		EXPECT_NE(
+			after.err.find("shared/first.img.korvane-insert.new holds the new bytes of "
+				       "an insertion into ../shared/first.img that did not finish"),
+			std::string::npos)
+			<< after.err;
+		return;
+	}
+	EXPECT_EQ(after.status, 0) << after.err;
+	EXPECT_NE(after.err.find("shared/first.img.korvane-insert.new is passed over: it is "),
+		  std::string::npos)
+		<< after.err;
+	EXPECT_FALSE(std::filesystem::exists(dir.path("shared/second.img.korvane-insert.new")));
 }
 
 INSTANTIATE_TEST_SUITE_P(table, forged, testing::ValuesIn(forged_cases), case_label());

@@ -40,10 +40,29 @@ const std::string RECORD = "a.img.korvane-insert-pair";
 const std::string RECORD_B = "b.img.korvane-insert-pair";
 const std::vector<std::string> PAIR{"../a.img", "../b.img"};
 const std::vector<std::string> BACKWARD{"../b.img", "../a.img"};
+// A command of a refusal's advice as the programs under test give it.
+std::string command(const std::string &posix)
+{
+	if (!WINDOWS_TARGET)
+		return posix;
+	return posix == "mv" ? "move /y" : posix == "rm" ? "del" : "copy /y";
+}
+
 // What a refusal says of a pair whose records lie beside both images.
 const std::string REMOVE_BOTH =
 	" && rm ../a.img.korvane-insert-pair ../b.img.korvane-insert-pair, then put the edits "
 	"back with korvane-insert\n";
+// And when new bytes are kept aside.
+const std::string REMOVE_BOTH_KEPT =
+	" && rm ../a.img.korvane-insert-pair ../b.img.korvane-insert-pair, then put the edits "
+	"back with korvane-insert from the folder they were made in, or move the .new files over "
+	"their images\n";
+// And when the records can't tell where the images stand.
+const std::string UNKNOWN_END =
+	"; what its images hold can't be told from the records; to end that insertion and keep "
+	"what its copies hold: mv ../b.img.korvane-insert ../b.img.korvane-insert.new && rm "
+	"../a.img.korvane-insert-pair ../b.img.korvane-insert-pair, then put the edits back with "
+	"korvane-insert from the folder they were made in\n";
 const std::string NOT_FINISHED_A =
 	"an insertion into ../a.img did not finish: run korvane-insert on the pair\n";
 const std::string NOT_FINISHED_B =
@@ -376,33 +395,41 @@ void lay_another_pair(const scratch_dir &dir)
 
 const tamper_case tamper_cases[] = {
 	{"ErrorOnOpeningTheRecord", as_left, "openat:error=EIO:when=1", PAIR,
-	 "can't read ../a.img.korvane-insert-pair: an input/output error\n", true},
+	 "can't read ../a.img.korvane-insert-pair: an input/output error" + UNKNOWN_END, true},
 	{"ErrorOnReadingTheRecord", as_left, "read:error=EIO:when=1", PAIR,
-	 "can't read ../a.img.korvane-insert-pair: an input/output error\n", true},
+	 "can't read ../a.img.korvane-insert-pair: an input/output error" + UNKNOWN_END, true},
 	{"ErrorOnReadingTheOtherRecord", as_left, "read:error=EIO:when=1", BACKWARD,
-	 "can't read ../b.img.korvane-insert-pair: an input/output error\n", true},
+	 "can't read ../b.img.korvane-insert-pair: an input/output error; what its images hold "
+	 "can't be told from the records; to end that insertion and keep what its copies hold: mv "
+	 "../b.img.korvane-insert ../b.img.korvane-insert.new && rm ../b.img.korvane-insert-pair "
+	 "../a.img.korvane-insert-pair, then put the edits back with korvane-insert from the "
+	 "folder "
+	 "they were made in\n",
+	 true},
 	{"AnotherPairCopiedIn", copy_another_pair_in, nullptr, PAIR,
 	 "../a.img changed since an insertion into it began: it holds neither its old bytes "
-	 "nor its new ones; ../b.img holds neither its old bytes nor its new ones; to end that "
-	 "insertion and keep the new bytes: mv ../b.img.korvane-insert "
-	 "../b.img.korvane-insert.new" +
+	 "nor its new ones; ../b.img holds neither its old bytes nor its new ones, its new bytes "
+	 "in ../b.img.korvane-insert; to end that insertion and keep the new bytes: mv "
+	 "../b.img.korvane-insert ../b.img.korvane-insert.kept" +
 		 REMOVE_BOTH,
 	 false},
 	{"CopyRemovedByHand", remove_the_copy, nullptr, PAIR,
 	 "../b.img changed since an insertion into it began: its copy is missing; ../a.img is "
-	 "new; to end that insertion: rm ../a.img.korvane-insert-pair "
-	 "../b.img.korvane-insert-pair, then put the edits back with korvane-insert\n",
+	 "new; to end that insertion and keep the new bytes: cp -p ../a.img "
+	 "../a.img.korvane-insert.new" +
+		 REMOVE_BOTH_KEPT,
 	 false},
 	{"CopyWithOtherBytes", write_other_bytes_into_the_copy, nullptr, PAIR,
 	 "../b.img changed since an insertion into it began: its copy holds other bytes than "
-	 "the insertion wrote; ../a.img is new; to end that insertion: rm "
-	 "../a.img.korvane-insert-pair ../b.img.korvane-insert-pair, then put the edits back "
-	 "with korvane-insert\n",
+	 "the insertion wrote; ../a.img is new; to end that insertion and keep the new bytes: cp "
+	 "-p ../a.img ../a.img.korvane-insert.new" +
+		 REMOVE_BOTH_KEPT,
 	 false},
 	{"RecordsOfAnotherVersion", rewrite_records_in_another_version, nullptr, PAIR,
-	 "can't read ../a.img.korvane-insert-pair: not a record of this version\n", false},
+	 "can't read ../a.img.korvane-insert-pair: not a record of this version" + UNKNOWN_END,
+	 false},
 	{"RecordIsASymbolicLink", make_the_record_a_link, nullptr, PAIR,
-	 "../a.img.korvane-insert-pair is not a regular file\n", false},
+	 "../a.img.korvane-insert-pair is not a regular file" + UNKNOWN_END, false},
 	{"RecordWithAnotherLink", link_the_record, nullptr, PAIR,
 	 "../a.img.korvane-insert-pair has other links, as a copy of its folder made with cp -al "
 	 "leaves: give it a name of its own (cp -p ../a.img.korvane-insert-pair "
@@ -410,7 +437,8 @@ const tamper_case tamper_cases[] = {
 	 "../a.img.korvane-insert-pair), then run korvane-insert again\n",
 	 false},
 	{"RecordWritableByAll", open_the_record_to_all, nullptr, PAIR,
-	 "../a.img.korvane-insert-pair may be written by others than its owner\n", false},
+	 "../a.img.korvane-insert-pair may be written by others than its owner" + UNKNOWN_END,
+	 false},
 	{"CopyWithAnotherLink", link_the_copy, nullptr, PAIR,
 	 "../b.img.korvane-insert has other links, as a copy of its folder made with cp -al "
 	 "leaves: give it a name of its own (cp -p ../b.img.korvane-insert "
@@ -418,7 +446,11 @@ const tamper_case tamper_cases[] = {
 	 "../b.img.korvane-insert), then run korvane-insert again\n",
 	 false},
 	{"CopyIsASymbolicLink", make_the_copy_a_link, nullptr, PAIR,
-	 "../b.img.korvane-insert is not a regular file\n", false},
+	 "../b.img.korvane-insert is not a regular file; ../a.img is new; ../b.img is old, its "
+	 "copy no regular file of its own; to end that insertion and keep the new bytes: cp -p "
+	 "../a.img ../a.img.korvane-insert.new" +
+		 REMOVE_BOTH_KEPT,
+	 false},
 	{"RunOnAnotherPairSharingTheSecondImage",
 	 lay_another_pair,
 	 nullptr,
@@ -431,9 +463,12 @@ const tamper_case tamper_cases[] = {
 PRINTS_ITS_LABEL(tamper_case)
 
 // The commands that a refusal gives, run as written from where the refused
-// run started, then what it says after them: the pair ends new and whole
-// (unless its images were made others by hand), and a copy that held new
-// bytes is still there.
+// run started; then korvane, a run from the folder of an earlier cut and
+// one from the folder of the edits. No new byte is lost on the way: while
+// new bytes are kept aside, korvane refuses the pair and the earlier cut's
+// run changes nothing; the edits' run ends the pair new (unless its images
+// were made others by hand) and takes the kept copies away, and a copy kept
+// for an image that holds other bytes stays as it was.
 void follow_the_advice(const scratch_dir &dir, const std::string &err)
 {
 	std::string commands;
@@ -454,15 +489,44 @@ void follow_the_advice(const scratch_dir &dir, const std::string &err)
 					 : "";
 	ASSERT_EQ(std::system(("cd '" + dir.path("empty") + "' && " + commands).c_str()), 0)
 		<< commands;
+	if (commands.find(".korvane-insert.new") != std::string::npos) {
+		const run_result cut = dir.run(PAIR, in("cut"));
+		EXPECT_EQ(cut.status, 1)
+			<< commands << ": a pair with new bytes kept aside was cut";
+		EXPECT_NE(cut.err.find("holds its new bytes; put the edits back from the folder "
+				       "they were made in"),
+			  std::string::npos)
+			<< cut.err;
+		ASSERT_EQ(mkdir(dir.path("stale").c_str(), 0755), 0);
+		dir.write("stale/00.bin", image_a.substr(0x3100, edit_a.size()));
+		dir.write("stale/02.bin", image_b.substr(0x3200, edit_b.size()));
+		// A copy that no record names is a dead run's, and goes.
+		const auto kept = [&dir]() {
+			std::string all = everything(dir);
+			for (const char *copy : {"a.img.korvane-insert ", "b.img.korvane-insert "})
+				if (all.find(copy) != std::string::npos)
+					all.erase(all.find(copy), all.find('\n', all.find(copy)) -
+									  all.find(copy) + 1);
+			return all;
+		};
+		const std::string before = kept();
+		const run_result stale = dir.run_insert(PAIR, in("stale"));
+		EXPECT_EQ(stale.status, 1) << commands << ": the earlier cut went back";
+		EXPECT_EQ(kept(), before) << commands;
+	}
 	const run_result after = dir.run_insert(PAIR, in(then_insert ? "edits" : "empty"));
 	EXPECT_EQ(after.status, 0) << commands << ": " << after.err;
 	// Images that hold other bytes are someone's choice: the edits go into them.
 	if (err.find("holds neither its old bytes nor its new ones") == std::string::npos) {
 		EXPECT_EQ(pair_state(dir), "new") << commands;
 	}
-	EXPECT_EQ(dir.snapshot().count(RECORD) + dir.snapshot().count(RECORD_B), 0U) << commands;
-	if (commands.find("korvane-insert.new") != std::string::npos) {
-		EXPECT_EQ(read_file(dir.path("b.img.korvane-insert.new")), copy) << commands;
+	const auto left = dir.snapshot();
+	EXPECT_EQ(left.count(RECORD) + left.count(RECORD_B), 0U) << commands;
+	EXPECT_EQ(left.count("a.img.korvane-insert.new") + left.count("b.img.korvane-insert.new"),
+		  0U)
+		<< commands;
+	if (commands.find("korvane-insert.kept") != std::string::npos) {
+		EXPECT_EQ(read_file(dir.path("b.img.korvane-insert.kept")), copy) << commands;
 	}
 }
 
@@ -514,6 +578,78 @@ TEST_P(tampered, RefusedWithNothingRenamedOrRemoved)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, tampered, testing::ValuesIn(tamper_cases), case_label());
+
+// New bytes kept aside beside b.img, as a refusal's advice leaves them: a
+// run goes through only when it leaves b.img holding them, and then takes
+// the kept copy away; korvane refuses the pair meanwhile.
+struct kept_case {
+	const char *label;
+	const char *program; // korvane, korvane-insert or korvane-repack
+	const char *folder;
+	bool b_new_already;
+	int status;
+	std::string err;
+	bool pair_new; // else as it was
+};
+
+const std::string KEPT_NOT_PUT_BACK =
+	"../b.img.korvane-insert.new holds the new bytes of an insertion into ../b.img that did "
+	"not finish, and the files here don't put them back: nothing was done; put the edits back "
+	"from the folder they were made in, or move it over ../b.img\n";
+
+const kept_case kept_cases[] = {
+	{"TheEditsFolderPutsThemBack", "korvane-insert", "edits", false, 0, "", true},
+	{"SoDoesKorvaneRepack", "korvane-repack", "edits", false, 0, "", true},
+	{"AnotherFolderIsRefused", "korvane-insert", "empty", false, 1, KEPT_NOT_PUT_BACK, false},
+	{"SoIsKorvaneRepacksRun", "korvane-repack", "empty", false, 1, KEPT_NOT_PUT_BACK, false},
+	{"KorvaneRefusesTheCut", "korvane", "cut", false, 1,
+	 "an insertion into ../b.img did not finish: ../b.img.korvane-insert.new holds its new "
+	 "bytes; put the edits back from the folder they were made in, or move it over ../b.img\n",
+	 false},
+	// A run that died after its renames, before the kept copy went.
+	{"AnImageHoldingThemAlreadyLetsAnyRunThrough", "korvane-insert", "empty", true, 0, "",
+	 false},
+};
+
+PRINTS_ITS_LABEL(kept_case)
+
+class kept_aside : public testing::TestWithParam<kept_case> {};
+
+TEST_P(kept_aside, OnlyARunThatPutsThemBackGoesThrough)
+{
+	const kept_case &c = GetParam();
+	const scratch_dir dir;
+	lay_out(dir);
+	if (c.b_new_already)
+		dir.write("b.img", new_b);
+	dir.write("b.img.korvane-insert.new", new_b);
+	const std::string before = everything(dir);
+	const std::string program = c.program;
+
+	const run_result run = program == "korvane"          ? dir.run(PAIR, in(c.folder))
+			       : program == "korvane-insert" ? dir.run_insert(PAIR, in(c.folder))
+							     : dir.run_repack(PAIR, in(c.folder));
+
+	// On Windows the kept copy is named in full, as the system resolves it.
+	std::string err = c.err;
+	const std::string kept = "../b.img.korvane-insert.new";
+	if (WINDOWS_TARGET && err.find(kept) != std::string::npos)
+		err.replace(err.find(kept), kept.size(),
+			    windows_path(dir.path("b.img.korvane-insert.new")));
+	EXPECT_EQ(run.status, c.status) << run.err;
+	EXPECT_EQ(run.err, err);
+	if (c.status != 0 || program == "korvane") {
+		EXPECT_EQ(everything(dir), before);
+		return;
+	}
+	EXPECT_FALSE(std::filesystem::exists(dir.path("b.img.korvane-insert.new")));
+	EXPECT_TRUE(read_file(dir.path("b.img")) == new_b);
+	if (c.pair_new) {
+		EXPECT_EQ(pair_state(dir), "new");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(table, kept_aside, testing::ValuesIn(kept_cases), case_label());
 
 // Whatever leaves the bytes of the pair's files as they were, a later day's
 // mount, a touch, a copy made anew, leaves the pending pair to be finished;
@@ -910,7 +1046,13 @@ const power_loss_case power_loss_cases[] = {
 	 "b", ""},
 	{"RecordsThatDisagreeAreRefused", 0, record_left::whole, record_left::swapped, "a",
 	 "../a.img.korvane-insert-pair and ../b.img.korvane-insert-pair disagree: nothing was "
-	 "done; look at both\n"},
+	 "done; what its images hold can't be told from the records; to end that insertion and "
+	 "keep what its copies hold: " +
+		 command("mv") + " ../a.img.korvane-insert ../a.img.korvane-insert.new && " +
+		 command("mv") + " ../b.img.korvane-insert ../b.img.korvane-insert.new && " +
+		 command("rm") +
+		 " ../a.img.korvane-insert-pair ../b.img.korvane-insert-pair, then put the edits "
+		 "back with korvane-insert from the folder they were made in\n"},
 };
 
 PRINTS_ITS_LABEL(power_loss_case)
