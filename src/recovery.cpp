@@ -64,16 +64,39 @@ static const char *odd_shape(const file_facts &facts, bool record)
 	return nullptr;
 }
 
+// A path as a command line takes it: quoted where a shell would split or
+// expand it.
+static std::string quoted(const std::string &path)
+{
+	// A leading dash would be read as an option.
+	const std::string word =
+		!BACKSLASH_SEPARATES && !path.empty() && path[0] == '-' ? "./" + path : path;
+	// A backslash is a path's own on Windows, an escape to a POSIX shell.
+	const std::string safe = BACKSLASH_SEPARATES ? "/._-+,:@%=\\" : "/._-+,:@%=";
+	bool plain = !word.empty();
+	for (const char c : word)
+		plain = plain && (std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+				  safe.find(c) != std::string::npos);
+	if (plain)
+		return word;
+	std::string quote(1, SHELL_QUOTE);
+	for (const char c : word)
+		quote += c == SHELL_QUOTE ? std::string("'\\''") : std::string(1, c);
+	return quote + SHELL_QUOTE;
+}
+
 // The way out of a file with other links, as a copy of the folder made
 // with cp -al leaves it.
 static std::string odd_shape_words(const std::string &file, const char *why)
 {
 	if (std::string(why) != "has other links")
 		return file + " " + why;
+	const std::string name = quoted(file);
+	const std::string own = quoted(file + ".own");
 	return file +
 	       " has other links, as a copy of its folder made with cp -al leaves: give it " +
-	       "a name of its own (cp -p " + file + " " + file + ".own && mv " + file + ".own " +
-	       file + "), then run korvane-insert again";
+	       "a name of its own (" + COPY_COMMAND + " " + name + " " + own + " && " +
+	       MOVE_COMMAND + " " + own + " " + name + "), then run korvane-insert again";
 }
 
 // Who wrote a file, for a refusal that someone else must settle.
@@ -269,22 +292,6 @@ recovery_decision decide_recovery(records_say said, const image_found found[], s
 			return {REFUSE, refusal, i};
 	}
 	return {ROLL_FORWARD, NO_REFUSAL, 0};
-}
-
-// A path as a command line takes it: quoted where a shell would split or
-// expand it.
-static std::string quoted(const std::string &path)
-{
-	bool plain = !path.empty();
-	for (const char c : path)
-		plain = plain && (std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-				  std::string("/._-+,:@%=\\").find(c) != std::string::npos);
-	if (plain)
-		return path;
-	std::string word(1, SHELL_QUOTE);
-	for (const char c : path)
-		word += c == SHELL_QUOTE ? std::string("'\\''") : std::string(1, c);
-	return word + SHELL_QUOTE;
 }
 
 // A command line of the advice: the command and its paths, joined on.

@@ -651,6 +651,47 @@ TEST_P(kept_aside, OnlyARunThatPutsThemBackGoesThrough)
 
 INSTANTIATE_TEST_SUITE_P(table, kept_aside, testing::ValuesIn(kept_cases), case_label());
 
+// Names that a shell would take for an option or an escape: the advice
+// quotes them, and followed as written it ends the pair new.
+TEST(advice_quoting, NamesWithADashOrABackslashAreFollowedAsWritten)
+{
+	SKIP_ON_WINDOWS("POSIX shell quoting");
+	const scratch_dir dir;
+	lay_out(dir);
+	const std::string a = "-a.img";
+	const std::string b = "b\\b.img";
+	dir.write(a, new_a);
+	dir.write(b, image_b);
+	dir.write("state", image_a);
+	const std::string old_a = state_of_file(dir.path("state"));
+	dir.write("state", new_b);
+	const std::string copied_b = state_of_file(dir.path("state"));
+	ASSERT_EQ(unlink(dir.path("state").c_str()), 0);
+	const std::string record = record_of({{a, old_a, state_of_file(dir.path(a))},
+					      {b, state_of_file(dir.path(b)), copied_b}});
+	dir.write(a + ".korvane-insert-pair", record);
+	dir.write(b + ".korvane-insert-pair", record);
+
+	const run_result refused = dir.run_insert({a, b});
+
+	EXPECT_EQ(refused.status, 1);
+	EXPECT_EQ(
+		refused.err,
+		"b\\b.img changed since an insertion into it began: its copy is missing; -a.img is "
+		"new; to end that insertion and keep the new bytes: cp -p ./-a.img "
+		"./-a.img.korvane-insert.new && rm ./-a.img.korvane-insert-pair "
+		"'b\\b.img.korvane-insert-pair', then put the edits back with korvane-insert from "
+		"the folder they were made in, or move the .new files over their images\n");
+	const std::size_t start = refused.err.find("new bytes: ") + 11;
+	const std::string commands = refused.err.substr(start, refused.err.find(", then") - start);
+	ASSERT_EQ(std::system(("cd '" + dir.path("") + "' && " + commands).c_str()), 0) << commands;
+	const run_result finish = dir.run_insert({"../" + a, "../" + b}, in("edits"));
+	EXPECT_EQ(finish.status, 0) << finish.err;
+	EXPECT_TRUE(read_file(dir.path(a)) == new_a);
+	EXPECT_TRUE(read_file(dir.path(b)) == new_b);
+	EXPECT_FALSE(std::filesystem::exists(dir.path(a + ".korvane-insert.new")));
+}
+
 // Whatever leaves the bytes of the pair's files as they were, a later day's
 // mount, a touch, a copy made anew, leaves the pending pair to be finished;
 // images restored to their old bytes were the dead run's taking back.
