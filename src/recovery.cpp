@@ -69,7 +69,7 @@ static const char *odd_shape(const file_facts &facts, bool record)
 static std::string quoted(const std::string &path)
 {
 	// A leading dash would be read as an option.
-	const std::string word =
+	std::string word =
 		!BACKSLASH_SEPARATES && !path.empty() && path[0] == '-' ? "./" + path : path;
 	// A backslash is a path's own on Windows, an escape to a POSIX shell.
 	const std::string safe = BACKSLASH_SEPARATES ? "/._-+,:@%=\\" : "/._-+,:@%=";
@@ -454,7 +454,12 @@ static void refuse(const records_read &read, const recovery_decision &decision,
 				left = u8(record_beside(read.targets, beside));
 			}
 		}
-		report("%s is left by %s, who may not replace %s: nothing was done%s\n",
+		const bool unknown =
+			right_to_replace(owner, target.c_str(), directory.c_str()) == RIGHT_UNKNOWN;
+		report(unknown ? "%s is left by %s, whom the user database does not know, so "
+				 "whether "
+				 "they may replace %s can't be told: nothing was done%s\n"
+			       : "%s is left by %s, who may not replace %s: nothing was done%s\n",
 		       left.c_str(), name_of_user(owner), paths[slot],
 		       safe_end(read, found, EVERY_ENTRY, paths).c_str());
 		return;

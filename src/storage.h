@@ -77,11 +77,19 @@ unsigned long long running_user();
 
 // Whether the user could replace the file in the directory by their own
 // right, so that a file of theirs beside it may be acted on: root, the
-// file's owner, or, where the directory is not sticky, one whom the
-// permission bits let write both (an ACL on either leaves only the owner and
-// root, since its mask hides what the group may). Always true on Windows,
-// where the programs check no owner.
-bool may_replace(unsigned long long user, const char *target, const char *directory);
+// file's owner, or one whom the system lets rename over it: the write and
+// search rights on the directory, by its mode bits and access ACL (named
+// users and groups within the mask), groups as the user database has them,
+// and in a sticky directory the directory's owner alone. Always true on
+// Windows, where the programs check no owner.
+// RIGHT_UNKNOWN: only a group could give the right, and the user database
+// no longer knows the user's groups.
+enum replace_right { MAY_REPLACE, MAY_NOT_REPLACE, RIGHT_UNKNOWN };
+replace_right right_to_replace(unsigned long long user, const char *target, const char *directory);
+inline bool may_replace(unsigned long long user, const char *target, const char *directory)
+{
+	return right_to_replace(user, target, directory) == MAY_REPLACE;
+}
 
 // The user's name for a message, else their number.
 const char *name_of_user(unsigned long long user);

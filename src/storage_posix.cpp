@@ -150,41 +150,143 @@ static bool member_of(uid_t user, gid_t group)
 #endif
 }
 
-// Whether the permission bits alone let the user have every right asked.
-static bool bits_allow(uid_t user, const struct stat &status, mode_t owner_bits)
-{
-	mode_t bits = owner_bits >> 6U;
-	if (user == status.st_uid)
-		bits = owner_bits;
-	else if (member_of(user, status.st_gid))
-		bits = owner_bits >> 3U;
-	return (status.st_mode & bits) == bits;
-}
-
-static bool has_access_acl(const char *path)
+// Whether the system's user database knows the user.
+static bool user_known(uid_t user)
 {
 #ifdef __EMSCRIPTEN__
-	(void)path;
-	return false;
+	return user == 0;
 #else
-	return getxattr(path, "system.posix_acl_access", nullptr, 0) >= 0;
+	return getpwuid(user) != nullptr;
 #endif
 }
 
-bool may_replace(unsigned long long user, const char *target, const char *directory)
+// An access ACL as the kernel keeps it in its extended attribute: a version,
+// then entries of a tag, the rights and whom they name, little-endian.
+constexpr std::size_t ACL_HEADER = 4;
+constexpr std::size_t ACL_ENTRY = 8;
+constexpr std::uint32_t ACL_VERSION = 2;
+// The owner's and the others' entries repeat the mode's bits.
+constexpr std::uint16_t ACL_NAMED_USER = 0x02;
+constexpr std::uint16_t ACL_OWNING_GROUP = 0x04;
+constexpr std::uint16_t ACL_NAMED_GROUP = 0x08;
+constexpr std::uint16_t ACL_MASK_ENTRY = 0x10;
+// Far more entries than any tool writes: one past them is no ACL to judge by.
+constexpr std::size_t ACL_MOST_ENTRIES = 1024;
+
+static std::uint32_t little_endian(const unsigned char *p, std::size_t bytes)
+{
+	std::uint32_t value = 0;
+	for (std::size_t i = bytes; i-- > 0;)
+		value = value << 8U | p[i];
+	return value;
+}
+
+// One entry of an access ACL.
+struct acl_entry {
+	std::uint16_t tag;
+	mode_t rights;
+	std::uint32_t id;
+};
+
+static acl_entry entry_at(const unsigned char *acl, std::size_t k)
+{
+	const unsigned char *entry = acl + ACL_HEADER + k * ACL_ENTRY;
+	return {static_cast<std::uint16_t>(little_endian(entry, 2)),
+		static_cast<mode_t>(little_endian(entry + 2, 2) & 7U), little_endian(entry + 4, 4)};
+}
+
+// The file's access ACL into `acl`, and how many entries it has: 0 for a file
+// without one. False when it can't be read or is none the kernel writes.
+static bool access_acl(const char *path, unsigned char *acl, std::size_t room, std::size_t *count)
+{
+	*count = 0;
+#ifdef __EMSCRIPTEN__
+	(void)path;
+	(void)acl;
+	(void)room;
+	return true;
+#else
+	const ssize_t length = getxattr(path, "system.posix_acl_access", acl, room);
+	if (length < 0)
+		return errno == ENODATA || errno == ENOTSUP;
+	const auto size = static_cast<std::size_t>(length);
+	if (size < ACL_HEADER || little_endian(acl, 4) != ACL_VERSION ||
+	    (size - ACL_HEADER) % ACL_ENTRY != 0)
+		return false;
+	*count = (size - ACL_HEADER) / ACL_ENTRY;
+	return true;
+#endif
+}
+
+// Whether the file's mode and access ACL give the user every right asked
+// (read 4, write 2, search 1), as the kernel checks them: the owner's; a
+// named user's, within the mask; else any one group's that the user is in,
+// the owning one or a named one, within the mask; else the others'. Where
+// the user database no longer knows the user, the groups are unknown: the
+// answer is known only when every group and the others agree.
+static replace_right rights_allow(uid_t user, const char *path, const struct stat &status,
+				  mode_t wanted)
+{
+	static unsigned char acl[ACL_HEADER + ACL_MOST_ENTRIES * ACL_ENTRY];
+	std::size_t count = 0;
+	if (!access_acl(path, acl, sizeof acl, &count))
+		return MAY_NOT_REPLACE;
+	const auto verdict = [](bool granted) { return granted ? MAY_REPLACE : MAY_NOT_REPLACE; };
+	if (user == status.st_uid)
+		return verdict(((status.st_mode >> 6U) & wanted) == wanted);
+	// Without an ACL the group bits are the owning group's, with no mask.
+	mode_t mask = 7U;
+	for (std::size_t k = 0; k < count; k++)
+		if (entry_at(acl, k).tag == ACL_MASK_ENTRY)
+			mask = entry_at(acl, k).rights;
+	for (std::size_t k = 0; k < count; k++) {
+		const acl_entry entry = entry_at(acl, k);
+		if (entry.tag == ACL_NAMED_USER && entry.id == user)
+			return verdict((entry.rights & mask & wanted) == wanted);
+	}
+	const bool known = user_known(user);
+	const bool others = (status.st_mode & wanted) == wanted;
+	bool in_a_group = false;
+	bool a_group_grants = false;
+	bool every_group_grants = others;
+	const auto take = [&](gid_t group, mode_t rights) {
+		const bool grants = (rights & wanted) == wanted;
+		every_group_grants = every_group_grants && grants;
+		if (known && member_of(user, group)) {
+			in_a_group = true;
+			a_group_grants = a_group_grants || grants;
+		}
+	};
+	if (count == 0)
+		take(status.st_gid, (status.st_mode >> 3U) & 7U);
+	for (std::size_t k = 0; k < count; k++) {
+		const acl_entry entry = entry_at(acl, k);
+		if (entry.tag == ACL_OWNING_GROUP)
+			take(status.st_gid, entry.rights & mask);
+		else if (entry.tag == ACL_NAMED_GROUP)
+			take(entry.id, entry.rights & mask);
+	}
+	if (!known)
+		return every_group_grants == others ? verdict(others) : RIGHT_UNKNOWN;
+	return verdict(in_a_group ? a_group_grants : others);
+}
+
+replace_right right_to_replace(unsigned long long user, const char *target, const char *directory)
 {
 	if (user == 0)
-		return true;
+		return MAY_REPLACE;
 	const auto uid = static_cast<uid_t>(user);
 	struct stat file {};
 	struct stat folder {};
 	if (stat(target, &file) != 0 || stat(directory, &folder) != 0)
-		return false;
+		return MAY_NOT_REPLACE;
 	if (uid == file.st_uid)
-		return true;
-	if ((folder.st_mode & S_ISVTX) != 0 || has_access_acl(target) || has_access_acl(directory))
-		return false;
-	return bits_allow(uid, file, S_IWUSR) && bits_allow(uid, folder, S_IWUSR | S_IXUSR);
+		return MAY_REPLACE;
+	// A rename over the file needs the folder's write and search rights; in
+	// a sticky folder, only the file's owner and the folder's have them.
+	if ((folder.st_mode & S_ISVTX) != 0 && uid != folder.st_uid)
+		return MAY_NOT_REPLACE;
+	return rights_allow(uid, directory, folder, 3U);
 }
 
 const char *name_of_user(unsigned long long user)

@@ -269,9 +269,10 @@ unsigned long long running_user()
 	return 0;
 }
 
-bool may_replace(unsigned long long /*user*/, const char * /*target*/, const char * /*directory*/)
+replace_right right_to_replace(unsigned long long /*user*/, const char * /*target*/,
+			       const char * /*directory*/)
 {
-	return true;
+	return MAY_REPLACE;
 }
 
 const char *name_of_user(unsigned long long /*user*/)

@@ -546,6 +546,130 @@ TEST_P(dead_run, OwnerFinishesWhatSomeoneWhoMayReplaceThePairLeft)
 
 INSTANTIATE_TEST_SUITE_P(table, dead_run, testing::ValuesIn(dead_run_cases), case_label());
 
+// The folder's access ACL (and, when asked, its default one) as setfacl -m
+// writes it: the mode's own entries, one named user or group with every
+// right, and a mask of every right. False where the file system keeps none.
+bool give_named_rights(const std::string &path, bool group, unsigned id, bool as_default)
+{
+	struct stat status {};
+	if (stat(path.c_str(), &status) != 0)
+		return false;
+	std::string acl;
+	const auto add = [&acl](std::uint16_t tag, unsigned rights, std::uint32_t who) {
+		for (unsigned i = 0; i < 2; i++)
+			acl += static_cast<char>((tag >> (8 * i)) & 0xFF);
+		for (unsigned i = 0; i < 2; i++)
+			acl += static_cast<char>((rights >> (8 * i)) & 0xFF);
+		for (unsigned i = 0; i < 4; i++)
+			acl += static_cast<char>((who >> (8 * i)) & 0xFF);
+	};
+	acl = std::string("\2\0\0\0", 4);
+	constexpr std::uint32_t NO_ONE = 0xFFFFFFFF;
+	add(0x01, (status.st_mode >> 6) & 7, NO_ONE);
+	if (!group)
+		add(0x02, 7, id);
+	add(0x04, (status.st_mode >> 3) & 7, NO_ONE);
+	if (group)
+		add(0x08, 7, id);
+	add(0x10, 7, NO_ONE);
+	add(0x20, status.st_mode & 7, NO_ONE);
+	for (const char *name : {"system.posix_acl_access", "system.posix_acl_default"})
+		if ((std::string(name) == "system.posix_acl_access" || as_default) &&
+		    setxattr(path.c_str(), name, acl.data(), acl.size(), 0) != 0)
+			return false;
+	return true;
+}
+
+// A dead run of someone the system lets rename over the images, though no
+// mode bit says so, is finished by the images' owner: a user named in the
+// folder's ACL, a group named in a team folder's default ACL, the owner of a
+// sticky folder. One whom the user database no longer knows can't be
+// judged when only a group could have given the right: refused, saying so,
+// with the way out.
+struct rights_case {
+	const char *label;
+	mode_t folder;
+	uid_t folder_owner;
+	int named; // 0: no ACL; 1: the writer named; 2: the writer's group, default too
+	uid_t writer;
+	gid_t writer_group;
+	uid_t finisher;  // the images' owner, or root where the sticky rule keeps the owner out
+	std::string err; // empty: it finishes
+};
+
+constexpr uid_t UNKNOWN_USER = 4242;
+
+const rights_case rights_cases[] = {
+	{"WriterNamedInTheFoldersACL", 0755, NOBODY, 1, DAEMON, DAEMON_GROUP, NOBODY, ""},
+	{"TeamFolderWithADefaultACL", 0755, NOBODY, 2, DAEMON, DAEMON_GROUP, NOBODY, ""},
+	{"StickyFoldersOwner", 01777, DAEMON, 0, DAEMON, DAEMON_GROUP, 0, ""},
+	// The others may write the folder, its group may not: whether the writer
+	// was in the group decides.
+	{"UserTheDatabaseNoLongerKnows", 0707, NOBODY, 0, UNKNOWN_USER, DAEMON_GROUP, NOBODY,
+	 "shared/second.img.korvane-insert is left by user 4242, whom the user database does not "
+	 "know, so whether they may replace shared/second.img can't be told: nothing was done; "
+	 "shared/first.img is new; shared/second.img is old, its new bytes in "
+	 "shared/second.img.korvane-insert; to end that insertion and keep the new bytes: cp -p "
+	 "shared/first.img shared/first.img.korvane-insert.new && mv "
+	 "shared/second.img.korvane-insert shared/second.img.korvane-insert.new && rm "
+	 "shared/first.img.korvane-insert-pair shared/second.img.korvane-insert-pair, then put the "
+	 "edits back with korvane-insert from the folder they were made in, or move the .new files "
+	 "over their images\n"},
+};
+
+PRINTS_ITS_LABEL(rights_case)
+
+class rights : public testing::TestWithParam<rights_case> {};
+
+TEST_P(rights, DeadRunOfWhomTheSystemLetsReplaceIsFinished)
+{
+	SKIP_UNLESS_ROOT_WITH_STRACE();
+	const rights_case &c = GetParam();
+	const scratch_dir dir;
+	lay_out_shared(dir, c.folder);
+	ASSERT_EQ(chown(dir.path("shared").c_str(), c.folder_owner, NOGROUP), 0);
+	ASSERT_EQ(chmod(dir.path("shared").c_str(), c.folder), 0);
+	for (const char *name : {"shared/first.img", "shared/second.img"}) {
+		ASSERT_EQ(chown(dir.path(name).c_str(), NOBODY, NOGROUP), 0);
+		ASSERT_EQ(chmod(dir.path(name).c_str(), 0666), 0);
+	}
+	if (c.named != 0 &&
+	    !give_named_rights(dir.path("shared"), c.named == 2,
+			       c.named == 2 ? c.writer_group : c.writer, c.named == 2))
+		GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(errno);
+	if (!dir.reachable_by(NOBODY, NOGROUP) || !dir.reachable_by(c.writer, c.writer_group))
+		GTEST_SKIP() << "the scratch directory under " << dir.path("..")
+			     << " is out of reach: set TMPDIR to a directory open to all";
+	run_options killed;
+	killed.user = c.writer;
+	killed.group = c.writer_group;
+	killed.prefix = tampering("rename:signal=KILL:when=2");
+	const run_result died = dir.run_insert(SHARED, killed);
+	ASSERT_EQ(died.status, 128 + SIGKILL) << died.err;
+	// The records are the images' group's to read, as any run leaves them.
+	for (const char *name :
+	     {"shared/first.img.korvane-insert-pair", "shared/second.img.korvane-insert-pair"})
+		ASSERT_EQ(chown(dir.path(name).c_str(), c.writer, NOGROUP), 0);
+	const std::string before = everything_in(dir, "shared");
+	run_options finisher;
+	finisher.user = c.finisher;
+	finisher.group = c.finisher == 0 ? 0 : NOGROUP;
+
+	const run_result result = dir.run_insert(SHARED, finisher);
+
+	EXPECT_EQ(result.err, c.err);
+	if (!c.err.empty()) {
+		EXPECT_EQ(result.status, 1);
+		EXPECT_EQ(everything_in(dir, "shared"), before);
+		return;
+	}
+	EXPECT_EQ(result.status, 0);
+	EXPECT_TRUE(read_file(dir.path("shared/first.img")) == fixture.new_first);
+	EXPECT_TRUE(read_file(dir.path("shared/second.img")) == fixture.new_second);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, rights, testing::ValuesIn(rights_cases), case_label());
+
 // Files put beside a pair by someone who could not replace its first image
 // by their own right: another user in a sticky directory, or the owner of
 // the other image, a co-owner, who can't replace the first either (a sticky
