@@ -76,8 +76,7 @@ fs::path directory_of(const fs::path &file)
 
 // Two image paths of any length, their copies' and a few words: the record
 // never needs more. One byte more shows a file that is too long to be one.
-static char record_bytes[8 * 32768 + 1];
-constexpr std::size_t RECORD_LIMIT = sizeof record_bytes - 1;
+static char record_bytes[RECORD_LIMIT + 1];
 
 // "end ", a check of everything before it in 16 hexadecimal digits, "\n":
 // a record cut short, or with a block lost, is never taken for whole.
@@ -291,9 +290,15 @@ static bool parse_states(const char *text, record_entry *entry)
 // that changed meanwhile or one too long is unreadable, never short.
 static bool read_whole(const char *path, const file_facts &found, std::size_t *length)
 {
-	std::FILE *in = open_for_reading(path);
+	// What was looked at may be swapped for a link or a FIFO before the
+	// open: neither is followed or waited on.
+	errno = 0;
+	std::FILE *in = open_regular_for_reading(path);
 	if (in == nullptr) {
-		note_system_error();
+		if (errno == 0 || errno == ELOOP)
+			note_reason("not a regular file");
+		else
+			note_system_error();
 		return false;
 	}
 	(void)std::setvbuf(in, nullptr, _IONBF, 0);

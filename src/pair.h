@@ -77,6 +77,8 @@ constexpr const char *WRITER_NAMES[] = {"korvane-insert", "korvane-repack"};
 constexpr const char *RECORD_HEADERS[] = {"korvane-insert pair record 3\n",
 					  "korvane-repack pair record 3\n"};
 constexpr std::size_t RECORD_HEADER_LENGTH = sizeof "korvane-insert pair record 3\n" - 1;
+// The longest record a run writes or reads.
+constexpr std::size_t RECORD_LIMIT = std::size_t{8} * 32768;
 
 // Which program's header the bytes begin with; false for neither. Needs
 // nothing of the C++ library: korvane and korvane-map ask it too.

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 // A name of any length the system takes: one past it can't name a record.
 static char record_name[65536];
@@ -81,12 +83,78 @@ static const char *writer_of_record_found()
 	return WRITER_NAMES[writer];
 }
 
+// Whether the record just named was left by someone who may replace
+// neither image: no dead run of this pair, unless an image already holds
+// what it says a copy held, which only the loaded images tell.
+static bool left_by_a_stranger(const image_pair &pair, unsigned long long *owner)
+{
+	file_facts facts{};
+	if (!facts_of_name(record_name, &facts))
+		return false;
+	*owner = facts.owner;
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		const char *target = replacement_target(pair.paths[slot]);
+		if (target == nullptr || may_replace(facts.owner, target, folder_of(target)))
+			return false;
+	}
+	return true;
+}
+
+static char record_text[RECORD_LIMIT + 1];
+
+// Whether a loaded image holds what the record just named says one of its
+// copies held: its size (below a full slot) and its slot's digest. The
+// record is its header, then for each image its copy's name, its own and
+// their states, each ended by a zero byte.
+static bool record_names_a_new_image(const image_pair &pair)
+{
+	std::FILE *in = open_regular_for_reading(record_name);
+	if (in == nullptr)
+		return false;
+	const std::size_t length = std::fread(record_text, 1, RECORD_LIMIT, in);
+	(void)std::fclose(in);
+	record_text[length] = '\0';
+	record_writer writer = WRITTEN_BY_INSERT;
+	if (!writer_of_header(record_text, length, &writer))
+		return false;
+	unsigned long long digests[IMAGE_SLOTS];
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
+		digests[slot] = digest_of(image_space + slot * IMAGE_SLOT_SIZE, pair.length[slot]);
+	std::size_t at = RECORD_HEADER_LENGTH;
+	for (std::size_t field = 0; at < length; field++) {
+		char *text = record_text + at;
+		at += std::strlen(text) + 1;
+		if (field % 3 != 2)
+			continue;
+		// The states: the image's size and digest, then its copy's.
+		char *end = text;
+		unsigned long long numbers[4] = {};
+		const int bases[4] = {10, 16, 10, 16};
+		bool read = true;
+		for (std::size_t i = 0; i < 4 && read; i++) {
+			errno = 0;
+			numbers[i] = std::strtoull(end, &end, bases[i]);
+			read = errno == 0;
+		}
+		for (std::size_t slot = 0; slot < IMAGE_SLOTS && read; slot++)
+			if (digests[slot] == numbers[3] && (pair.length[slot] == IMAGE_SLOT_SIZE ||
+							    numbers[2] == pair.length[slot]))
+				return true;
+	}
+	return false;
+}
+
 bool load_pair_for_a_cut(image_pair *pair)
 {
 	if (!open_image_pair(pair, SHARED_LOCK))
 		return false;
+	bool strangers[IMAGE_SLOTS] = {};
+	unsigned long long owners[IMAGE_SLOTS] = {};
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		if (!record_lies_beside(pair->paths[slot]))
+			continue;
+		strangers[slot] = left_by_a_stranger(*pair, &owners[slot]);
+		if (strangers[slot])
 			continue;
 		const char *writer = writer_of_record_found();
 		release_images(pair);
@@ -103,5 +171,21 @@ bool load_pair_for_a_cut(image_pair *pair)
 		       pair->paths[slot], kept_name, pair->paths[slot]);
 		return false;
 	}
-	return load_opened_images(pair, SHARED_LOCK);
+	if (!load_opened_images(pair, SHARED_LOCK))
+		return false;
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		if (!strangers[slot] || !record_lies_beside(pair->paths[slot]))
+			continue;
+		if (record_names_a_new_image(*pair)) {
+			report("an insertion into %s did not finish: run %s on the pair\n",
+			       pair->paths[slot], writer_of_record_found());
+			return false;
+		}
+		const char *user = name_of_user(owners[slot]);
+		report("%s is passed over: it is %s's, who may replace neither image; %s or root "
+		       "may "
+		       "remove it\n",
+		       record_name, user, user);
+	}
+	return true;
 }

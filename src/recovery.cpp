@@ -193,7 +193,13 @@ static bool look_at_copy(const pair_targets &targets, std::size_t slot, const re
 	found->copy_plain = odd_shape(*copy, false) == nullptr;
 	if (!found->copy_plain)
 		return true;
-	std::FILE *in = open_for_reading(name.c_str());
+	// Swapped for a link or a FIFO since it was looked at: no plain copy.
+	errno = 0;
+	std::FILE *in = open_regular_for_reading(name.c_str());
+	if (in == nullptr && (errno == 0 || errno == ELOOP)) {
+		found->copy_plain = false;
+		return true;
+	}
 	if (in == nullptr) {
 		note_system_error();
 		return false;
@@ -437,7 +443,11 @@ static void refuse(const records_read &read, const recovery_decision &decision,
 		return;
 	case COPY_NOT_PLAIN: {
 		const file_facts &facts = copies[decision.entry];
-		report("%s%s\n", odd_shape_words(copy, odd_shape(facts, false)).c_str(),
+		// A file swapped in after it was looked at shows no odd shape.
+		const char *why = odd_shape(facts, false);
+		report("%s%s\n",
+		       odd_shape_words(copy, why != nullptr ? why : "is not a regular file")
+			       .c_str(),
 		       facts.links == 1 ? safe_end(read, found, EVERY_ENTRY, paths).c_str() : "");
 		return;
 	}

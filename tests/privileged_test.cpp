@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 
@@ -794,6 +795,89 @@ TEST_P(forged, RecordOrCopyOfSomeoneWithoutTheRightIsNeverActedOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, forged, testing::ValuesIn(forged_cases), case_label());
+
+// A file named as a record beside the first image, put in a sticky folder by
+// someone who may replace neither image: no dead run of this pair, however
+// it looks. The images' owner's cut passes it over with a line that names
+// who may remove it, and never waits on it.
+struct stray_case {
+	const char *label;
+	void (*plant)(const std::string &path);
+};
+
+void plant_empty(const std::string &path)
+{
+	std::ofstream(path, std::ios::binary).flush();
+}
+
+void plant_link(const std::string &path)
+{
+	ASSERT_EQ(symlink("/etc/hostname", path.c_str()), 0);
+}
+
+void plant_fifo(const std::string &path)
+{
+	ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+}
+
+void plant_a_gibibyte(const std::string &path)
+{
+	std::ofstream(path, std::ios::binary).flush();
+	ASSERT_EQ(truncate(path.c_str(), 1LL << 30), 0);
+}
+
+const stray_case stray_cases[] = {
+	{"Empty", plant_empty},
+	{"SymbolicLink", plant_link},
+	{"FIFO", plant_fifo},
+	{"AGibibyte", plant_a_gibibyte},
+};
+
+PRINTS_ITS_LABEL(stray_case)
+
+class stray : public testing::TestWithParam<stray_case> {};
+
+TEST_P(stray, CutPassesOverAStrangersRecord)
+{
+	SKIP_ON_WINDOWS("other users");
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: the files of other users are made by root";
+	const stray_case &c = GetParam();
+	const scratch_dir dir;
+	lay_out_shared(dir, 01777);
+	for (const char *name : {"shared/first.img", "shared/second.img"})
+		ASSERT_EQ(chown(dir.path(name).c_str(), DAEMON, DAEMON_GROUP), 0);
+	ASSERT_EQ(mkdir(dir.path("cut").c_str(), 0755), 0);
+	ASSERT_EQ(chown(dir.path("cut").c_str(), DAEMON, DAEMON_GROUP), 0);
+	if (!dir.reachable_by(DAEMON, DAEMON_GROUP))
+		GTEST_SKIP() << "the scratch directory under " << dir.path("..")
+			     << " is out of reach: set TMPDIR to a directory open to all";
+	ASSERT_EQ(mkdir(dir.path("before").c_str(), 0755), 0);
+	const run_result before =
+		dir.run({"../shared/first.img", "../shared/second.img"}, in_directory("before"));
+	ASSERT_EQ(before.status, 0) << before.err;
+	const std::string record = dir.path("shared/first.img.korvane-insert-pair");
+	c.plant(record);
+	ASSERT_EQ(lchown(record.c_str(), NOBODY, NOGROUP), 0);
+	run_options owner = in_directory("cut");
+	owner.user = DAEMON;
+	owner.group = DAEMON_GROUP;
+
+	const run_result cut = dir.run({"../shared/first.img", "../shared/second.img"}, owner);
+
+	EXPECT_EQ(cut.status, 0) << cut.err;
+	EXPECT_EQ(cut.err,
+		  "../shared/first.img.korvane-insert-pair is passed over: it is nobody's, "
+		  "who may replace neither image; nobody or root may remove it\n");
+	EXPECT_EQ(cut.out, before.out);
+	for (const auto &entry : std::filesystem::directory_iterator(dir.path("before"))) {
+		const std::string name = entry.path().filename().string();
+		EXPECT_TRUE(read_file(dir.path("cut/" + name)) == read_file(entry.path().string()))
+			<< name;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(table, stray, testing::ValuesIn(stray_cases), case_label());
 
 // A record that can't be removed once its renames are done: the run says
 // so and ends, never tries for ever, and once the flag is gone the next run
