@@ -286,6 +286,33 @@ static bool parse_states(const char *text, record_entry *entry)
 	return true;
 }
 
+// The field as 1.0.0 wrote it: which file the image and its copy were,
+// their sizes and when they were last written.
+static bool parse_old_states(const char *text, record_entry *entry)
+{
+	unsigned long long numbers[8];
+	const int bases[8] = {16, 16, 10, 10, 16, 16, 10, 10};
+	for (std::size_t i = 0; i < 8; i++)
+		if (!parse_number(&text, bases[i], i == 7, &numbers[i]))
+			return false;
+	entry->image_state = {
+		{numbers[0], numbers[1]}, numbers[2], static_cast<long long>(numbers[3])};
+	entry->copy_state = {
+		{numbers[4], numbers[5]}, numbers[6], static_cast<long long>(numbers[7])};
+	return true;
+}
+
+file_state state_of(const file_facts &facts)
+{
+	return {facts.identity, facts.size, facts.modified};
+}
+
+bool same_state(const file_state &a, const file_state &b)
+{
+	return same_identity(a.identity, b.identity) && a.size == b.size &&
+	       a.modified == b.modified;
+}
+
 // Reads the whole file into record_bytes: a failed open or read, a file
 // that changed meanwhile or one too long is unreadable, never short.
 static bool read_whole(const char *path, const file_facts &found, std::size_t *length)
@@ -359,7 +386,8 @@ static record_state read_entries(const pair_targets &targets, std::size_t beside
 		entry.slot = slot_named(targets, directory, image);
 		own = entry.slot != IMAGE_SLOTS && !seen[entry.slot] &&
 		      std::string(copy) == std::string(image) + COPY_SUFFIX &&
-		      parse_states(states, &entry);
+		      (record->by_state ? parse_old_states(states, &entry)
+					: parse_states(states, &entry));
 		if (own) {
 			seen[entry.slot] = true;
 			record->count++;
@@ -383,8 +411,11 @@ record_state read_record(const pair_targets &targets, std::size_t beside, const 
 	put_end(end, check_of(record_bytes, length - END_LENGTH));
 	if (std::memcmp(record_bytes + length - END_LENGTH, end, END_LENGTH) != 0)
 		return RECORD_INCOMPLETE;
+	record->by_state =
+		length >= RECORD_HEADER_LENGTH &&
+		std::memcmp(record_bytes, STATE_RECORD_HEADER, RECORD_HEADER_LENGTH) == 0;
 	if (length < RECORD_HEADER_LENGTH + END_LENGTH ||
-	    !writer_of_header(record_bytes, length, &record->writer)) {
+	    (!record->by_state && !writer_of_header(record_bytes, length, &record->writer))) {
 		note_reason("not a record of this version");
 		return RECORD_UNREADABLE;
 	}

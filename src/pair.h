@@ -55,10 +55,21 @@ std::filesystem::path directory_of(const std::filesystem::path &file);
 // What a record says: for each image that it replaces, in the order of the
 // renames, what that image held and what its complete copy holds. A
 // finished rename leaves the image holding what the copy did.
+// A record of 1.0.0 knew files instead by which file they were, their size
+// and when they were last written: a rename keeps all three.
+struct file_state {
+	file_identity identity;
+	unsigned long long size;
+	long long modified;
+};
+
 struct record_entry {
 	std::size_t slot;
 	file_content image;
 	file_content copy;
+	// by_state records only.
+	file_state image_state;
+	file_state copy_state;
 };
 // The program whose run writes a record, and which a refusal of its pair
 // names: korvane-insert, or korvane-repack.
@@ -68,7 +79,16 @@ struct pair_record {
 	std::size_t count;
 	record_entry entries[IMAGE_SLOTS];
 	record_writer writer;
+	// Written by 1.0.0, whose records know files by their state: finished as
+	// 1.0.0 finished them.
+	bool by_state;
 };
+
+// 1.0.0's first line, of korvane-insert's records, the only ones it wrote.
+constexpr const char *STATE_RECORD_HEADER = "korvane-insert pair record 2\n";
+
+file_state state_of(const file_facts &facts);
+bool same_state(const file_state &a, const file_state &b);
 
 // Each program's name, and the first line of a record it writes. The
 // version is part of it: a record of another one is refused, never taken

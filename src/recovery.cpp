@@ -45,9 +45,11 @@ static bool same_record(const pair_record &a, const pair_record &b)
 	for (std::size_t i = 0; i < a.count; i++)
 		if (a.entries[i].slot != b.entries[i].slot ||
 		    !same_content(a.entries[i].image, b.entries[i].image) ||
-		    !same_content(a.entries[i].copy, b.entries[i].copy))
+		    !same_content(a.entries[i].copy, b.entries[i].copy) ||
+		    !same_state(a.entries[i].image_state, b.entries[i].image_state) ||
+		    !same_state(a.entries[i].copy_state, b.entries[i].copy_state))
 			return false;
-	return true;
+	return a.by_state == b.by_state;
 }
 
 // Why a file left beside the pair is not what a run leaves, nullptr when it
@@ -183,8 +185,8 @@ static void read_records(const pair_targets &targets, records_read *read)
 }
 
 // What the copy beside one image holds, and who left it.
-static bool look_at_copy(const pair_targets &targets, std::size_t slot, const record_entry &entry,
-			 image_found *found, file_facts *copy)
+static bool look_at_copy(const pair_targets &targets, std::size_t slot, const pair_record &record,
+			 const record_entry &entry, image_found *found, file_facts *copy)
 {
 	const std::string name = copy_of(targets, slot).u8string();
 	found->copy_there = facts_of_name(name.c_str(), copy);
@@ -193,6 +195,11 @@ static bool look_at_copy(const pair_targets &targets, std::size_t slot, const re
 	found->copy_plain = odd_shape(*copy, false) == nullptr;
 	if (!found->copy_plain)
 		return true;
+	// 1.0.0 knew its copy by its state alone.
+	if (record.by_state) {
+		found->copy_new = same_state(state_of(*copy), entry.copy_state);
+		return true;
+	}
 	// Swapped for a link or a FIFO since it was looked at: no plain copy.
 	errno = 0;
 	std::FILE *in = open_regular_for_reading(name.c_str());
@@ -226,14 +233,24 @@ static bool look_at_pair(const image_pair &pair, const records_read &read,
 		const std::size_t slot = entry.slot;
 		found[i] = image_found{};
 		file_content image{};
+		file_facts facts{};
 		*failed = u8(read.targets.image[slot]);
-		if (!content_of_file(pair.files[slot], &image))
+		if (read.record.by_state ? !facts_of_file(pair.files[slot], &facts)
+					 : !content_of_file(pair.files[slot], &image)) {
+			if (read.record.by_state)
+				note_system_error();
 			return false;
+		}
 		*failed = u8(copy_of(read.targets, slot));
-		if (!look_at_copy(read.targets, slot, entry, &found[i], &copies[i]))
+		if (!look_at_copy(read.targets, slot, read.record, entry, &found[i], &copies[i]))
 			return false;
-		found[i].image_old = same_content(image, entry.image);
-		found[i].image_new = same_content(image, entry.copy);
+		// A rename keeps the file's state: a new image is its old copy.
+		found[i].image_old = read.record.by_state
+					     ? same_state(state_of(facts), entry.image_state)
+					     : same_content(image, entry.image);
+		found[i].image_new = read.record.by_state
+					     ? same_state(state_of(facts), entry.copy_state)
+					     : same_content(image, entry.copy);
 		const std::string target = read.targets.image[slot].u8string();
 		const std::string directory = directory_of(read.targets.image[slot]).u8string();
 		found[i].copy_trusted =

@@ -95,7 +95,7 @@ static bool note_contents(const replacement &run, std::size_t slot, pair_record 
 	}
 	const file_content copied = {
 		copy.size, digest_of(image_space + slot * IMAGE_SLOT_SIZE, run.pair->length[slot])};
-	renames->entries[renames->count++] = {slot, image, copied};
+	renames->entries[renames->count++] = {slot, image, copied, {}, {}};
 	return true;
 }
 

@@ -67,6 +67,9 @@ struct file_facts {
 	unsigned long long owner;
 	// Whether anyone but its owner may write it.
 	bool others_may_write;
+	// When it was last written, as the system counts: what records of
+	// 1.0.0 knew files by, with which file it is and its size.
+	long long modified;
 };
 
 // False with errno set, ENOENT when nothing has the name.

@@ -100,6 +100,8 @@ static file_facts facts_of_status(const struct stat &status)
 	facts.links = static_cast<unsigned long long>(status.st_nlink);
 	facts.owner = status.st_uid;
 	facts.others_may_write = (status.st_mode & 022U) != 0;
+	facts.modified = static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL +
+			 status.st_mtim.tv_nsec;
 	return facts;
 }
 

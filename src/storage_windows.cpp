@@ -235,6 +235,9 @@ static bool facts_of_handle(HANDLE handle, file_facts *facts)
 			  (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
 			 GetFileType(handle) == FILE_TYPE_DISK;
 	facts->links = information.nNumberOfLinks;
+	facts->modified = static_cast<long long>(
+		static_cast<unsigned long long>(information.ftLastWriteTime.dwHighDateTime) << 32U |
+		information.ftLastWriteTime.dwLowDateTime);
 	return true;
 }
 

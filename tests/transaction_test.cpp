@@ -579,6 +579,62 @@ TEST_P(tampered, RefusedWithNothingRenamedOrRemoved)
 
 INSTANTIATE_TEST_SUITE_P(table, tampered, testing::ValuesIn(tamper_cases), case_label());
 
+// A file as the records of the first release knew it: which file it is,
+// its size and when it was last written.
+std::string old_state_of(const std::string &path)
+{
+	struct stat status {};
+	if (stat(path.c_str(), &status) != 0)
+		return "0 0 0 0";
+	char text[96];
+	std::snprintf(text, sizeof text, "%llx %llx %llu %lld",
+		      static_cast<unsigned long long>(status.st_dev),
+		      static_cast<unsigned long long>(status.st_ino),
+		      static_cast<unsigned long long>(status.st_size),
+		      static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL +
+			      status.st_mtim.tv_nsec);
+	return text;
+}
+
+// A pair that the first release left between its renames, its records in
+// that release's form and bits (0600), is finished by this one as that
+// release would: a.img is its copy already, b.img gets its own. As root,
+// records left so by the images' owner are finished too.
+TEST(upgrade, FirstReleasesPendingPairIsFinished)
+{
+	SKIP_WITHOUT_STRACE();
+	SKIP_ON_WINDOWS("the first release's records name POSIX files");
+	for (const bool by_another_user : {false, true}) {
+		if (by_another_user && geteuid() != 0)
+			continue;
+		const scratch_dir dir;
+		leave_between_the_renames(dir);
+		const std::string record =
+			record_of({{"a.img", "0 0 0 0", old_state_of(dir.path("a.img"))},
+				   {"b.img", old_state_of(dir.path("b.img")),
+				    old_state_of(dir.path("b.img.korvane-insert"))}},
+				  "korvane-insert pair record 2\n");
+		for (const std::string &name : {RECORD, RECORD_B}) {
+			dir.write(name, record);
+			ASSERT_EQ(chmod(dir.path(name).c_str(), 0600), 0);
+		}
+		if (by_another_user)
+			for (const char *name :
+			     {"a.img", "b.img", "b.img.korvane-insert", "a.img.korvane-insert-pair",
+			      "b.img.korvane-insert-pair"})
+				ASSERT_EQ(chown(dir.path(name).c_str(), 65534, 65534), 0);
+
+		const run_result cut = dir.run(PAIR, in("cut"));
+		const run_result finish = dir.run_insert(PAIR, in("empty"));
+
+		EXPECT_EQ(cut.status, 1) << by_another_user;
+		EXPECT_EQ(cut.err, NOT_FINISHED_A) << by_another_user;
+		EXPECT_EQ(finish.status, 0) << by_another_user << ": " << finish.err;
+		EXPECT_EQ(pair_state(dir), "new") << by_another_user;
+		EXPECT_EQ(dir.snapshot().count(RECORD) + dir.snapshot().count(RECORD_B), 0U);
+	}
+}
+
 // New bytes kept aside beside b.img, as a refusal's advice leaves them: a
 // run goes through only when it leaves b.img holding them, and then takes
 // the kept copy away; korvane refuses the pair meanwhile.
