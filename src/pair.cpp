@@ -60,7 +60,7 @@ bool remove_records(const pair_targets &targets, const bool beside[IMAGE_SLOTS])
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		const std::string record = u8(record_beside(targets, slot));
-		if (beside[slot] && !remove_leftover(record.c_str())) {
+		if (beside[slot] && !remove_leftover(record.c_str(), LEFTOVER_RECORD)) {
 			report("can't remove %s: %s\n", record.c_str(), failure_reason());
 			return false;
 		}
@@ -227,12 +227,25 @@ bool write_records(const pair_targets &targets, const pair_record &record, std::
 }
 
 // Which of this pair's images the entry names, IMAGE_SLOTS for none.
+// Whether a name that could not be resolved failed for another reason than
+// that nothing has it: the disk's error, not another pair's name.
+static bool lookup_failed(int *error)
+{
+	*error = errno;
+	return errno != ENOENT && errno != ENOTDIR;
+}
+
 static std::size_t slot_named(const pair_targets &targets, const fs::path &directory,
-			      const char *entry)
+			      const char *entry, int *failed)
 {
 	fs::path named;
-	if (!canonical(directory / fs::u8path(entry), &named))
+	errno = 0;
+	int error = 0;
+	if (!canonical(directory / fs::u8path(entry), &named)) {
+		if (lookup_failed(&error) && *failed == 0)
+			*failed = error;
 		return IMAGE_SLOTS;
+	}
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		fs::path own;
 		if (!targets.image[slot].empty() && canonical(targets.image[slot], &own) &&
@@ -368,7 +381,11 @@ static record_state read_entries(const pair_targets &targets, std::size_t beside
 				 std::size_t entries_end, pair_record *record, std::string *named)
 {
 	fs::path directory;
+	errno = 0;
 	bool own = canonical(directory_of(targets.image[beside]), &directory);
+	int error = 0;
+	// The first error that is the disk's, not a missing name.
+	int failed = !own && lookup_failed(&error) ? error : 0;
 	std::size_t at = RECORD_HEADER_LENGTH;
 	bool seen[IMAGE_SLOTS] = {};
 	while (at < entries_end) {
@@ -383,7 +400,7 @@ static record_state read_entries(const pair_targets &targets, std::size_t beside
 			continue;
 		}
 		record_entry &entry = record->entries[record->count];
-		entry.slot = slot_named(targets, directory, image);
+		entry.slot = slot_named(targets, directory, image, &failed);
 		own = entry.slot != IMAGE_SLOTS && !seen[entry.slot] &&
 		      std::string(copy) == std::string(image) + COPY_SUFFIX &&
 		      (record->by_state ? parse_old_states(states, &entry)
@@ -392,6 +409,11 @@ static record_state read_entries(const pair_targets &targets, std::size_t beside
 			seen[entry.slot] = true;
 			record->count++;
 		}
+	}
+	if (failed != 0) {
+		errno = failed;
+		note_system_error();
+		return RECORD_UNREADABLE;
 	}
 	return own && record->count == IMAGE_SLOTS ? RECORD_COMPLETE : RECORD_FOREIGN;
 }

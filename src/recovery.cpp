@@ -503,7 +503,8 @@ static void remove_leftover_copies(const pair_targets &targets)
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
 		if (own_slot(targets, slot))
-			(void)remove_leftover(copy_of(targets, slot).u8string().c_str());
+			(void)remove_leftover(copy_of(targets, slot).u8string().c_str(),
+					      LEFTOVER_COPY);
 }
 
 // A run that never reached its renames: the records go and are off the

@@ -37,7 +37,7 @@ static std::FILE *create_copy(replacement *run, std::size_t slot)
 	errno = 0;
 	std::FILE *out = create_new_file(name.c_str());
 	if (out == nullptr && errno == EEXIST) {
-		if (!remove_leftover(name.c_str())) {
+		if (!remove_leftover(name.c_str(), LEFTOVER_COPY)) {
 			copies[slot].clear();
 			return nullptr;
 		}
@@ -129,7 +129,8 @@ static bool take_back_records(replacement *run, std::size_t refused)
 	bool beside[IMAGE_SLOTS] = {};
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
 		beside[slot] = run->changed[slot] &&
-			       remove_leftover(u8(record_beside(run->targets, slot)).c_str());
+			       remove_leftover(u8(record_beside(run->targets, slot)).c_str(),
+					       LEFTOVER_RECORD);
 	std::size_t failed = 0;
 	(void)flush_directories(run->targets, beside, &failed);
 	note_reason(reason);

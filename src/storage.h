@@ -217,8 +217,9 @@ void release_reservations();
 // that is done with. True when it is gone, or was never there; else notes the
 // reason (a copy of another user's that the directory protects, a flag that
 // keeps it, a read-only file system) and returns false. A directory of that
-// name is never removed.
-bool remove_leftover(const char *path);
+// name is never removed. The reason names the file by its kind.
+enum leftover_kind { LEFTOVER_COPY, LEFTOVER_RECORD };
+bool remove_leftover(const char *path, leftover_kind kind);
 
 // Creates a file for binary writing that did not exist before, readable and
 // writable by its owner only; nullptr with errno EEXIST when something has

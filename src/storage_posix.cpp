@@ -492,7 +492,7 @@ static const char *flags_keeping(const char *path)
 	return refusal;
 }
 
-bool remove_leftover(const char *path)
+bool remove_leftover(const char *path, leftover_kind kind)
 {
 	if (unlink(path) == 0 || errno == ENOENT)
 		return true;
@@ -500,12 +500,14 @@ bool remove_leftover(const char *path)
 	struct stat status {};
 	const char *kept = error == EPERM || error == EACCES ? flags_keeping(path) : nullptr;
 	if (error == EISDIR)
-		note_reason("a directory has the copy's name");
+		note_reason(kind == LEFTOVER_RECORD ? "a directory has the record's name"
+						    : "a directory has the copy's name");
 	else if (kept != nullptr)
 		note_reason(kept);
 	else if ((error == EPERM || error == EACCES) && lstat(path, &status) == 0 &&
 		 status.st_uid != geteuid())
-		note_reason("a copy left by another user is in the way");
+		note_reason(kind == LEFTOVER_RECORD ? "a record left by another user is in the way"
+						    : "a copy left by another user is in the way");
 	else {
 		errno = error;
 		note_system_error();

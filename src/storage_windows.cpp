@@ -547,7 +547,7 @@ void release_reservations()
 	}
 }
 
-bool remove_leftover(const char *path)
+bool remove_leftover(const char *path, leftover_kind /*kind*/)
 {
 	if (!widen(path, wide_path)) {
 		note_reason("the name is too long");

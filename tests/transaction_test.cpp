@@ -302,6 +302,8 @@ struct tamper_case {
 	std::string err;
 	// Whether a plain run afterwards finishes the pair.
 	bool then_finished;
+	// The file the injection is aimed at; empty: the record.
+	std::string injected_on = "";
 };
 
 void as_left(const scratch_dir & /*dir*/) {}
@@ -398,6 +400,10 @@ const tamper_case tamper_cases[] = {
 	 "can't read ../a.img.korvane-insert-pair: an input/output error" + UNKNOWN_END, true},
 	{"ErrorOnReadingTheRecord", as_left, "read:error=EIO:when=1", PAIR,
 	 "can't read ../a.img.korvane-insert-pair: an input/output error" + UNKNOWN_END, true},
+	// The disk's error on an image that the record names is no other pair.
+	{"ErrorOnLookingUpAnImageTheRecordNames", as_left, "readlink:error=EIO:when=1", PAIR,
+	 "can't read ../a.img.korvane-insert-pair: an input/output error" + UNKNOWN_END, true,
+	 "b.img"},
 	{"ErrorOnReadingTheOtherRecord", as_left, "read:error=EIO:when=1", BACKWARD,
 	 "can't read ../b.img.korvane-insert-pair: an input/output error; what its images hold "
 	 "can't be told from the records; to end that insertion and keep what its copies hold: mv "
@@ -546,8 +552,9 @@ TEST_P(tampered, RefusedWithNothingRenamedOrRemoved)
 	const std::string before = everything(dir);
 	run_options run = in("empty");
 	if (c.injection != nullptr) {
-		const std::string record =
-			c.images == BACKWARD ? "b.img.korvane-insert-pair" : RECORD;
+		const std::string record = !c.injected_on.empty() ? c.injected_on
+					   : c.images == BACKWARD ? "b.img.korvane-insert-pair"
+								  : RECORD;
 		run.prefix = tampering(c.injection);
 		// strace matches a name as given, a descriptor by its full path.
 		run.prefix.insert(run.prefix.end() - 2,
