@@ -625,11 +625,13 @@ TEST(upgrade, FirstReleasesPendingPairIsFinished)
 			dir.write(name, record);
 			ASSERT_EQ(chmod(dir.path(name).c_str(), 0600), 0);
 		}
-		if (by_another_user)
-			for (const char *name :
-			     {"a.img", "b.img", "b.img.korvane-insert", "a.img.korvane-insert-pair",
-			      "b.img.korvane-insert-pair"})
+		for (const char *name :
+		     {"a.img", "b.img", "b.img.korvane-insert", "a.img.korvane-insert-pair",
+		      "b.img.korvane-insert-pair"}) {
+			if (by_another_user) {
 				ASSERT_EQ(chown(dir.path(name).c_str(), 65534, 65534), 0);
+			}
+		}
 
 		const run_result cut = dir.run(PAIR, in("cut"));
 		const run_result finish = dir.run_insert(PAIR, in("empty"));
