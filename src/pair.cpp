@@ -388,6 +388,7 @@ static record_state read_entries(const pair_targets &targets, std::size_t beside
 	int failed = !own && lookup_failed(&error) ? error : 0;
 	std::size_t at = RECORD_HEADER_LENGTH;
 	bool seen[IMAGE_SLOTS] = {};
+	bool read = true;
 	while (at < entries_end) {
 		const char *copy = field(&at, entries_end);
 		const char *image = copy == nullptr ? nullptr : field(&at, entries_end);
@@ -395,21 +396,24 @@ static record_state read_entries(const pair_targets &targets, std::size_t beside
 		if (states == nullptr)
 			return RECORD_FOREIGN;
 		add_name(targets, named, beside, image);
-		if (!own || record->count == IMAGE_SLOTS) {
-			own = false;
+		if (record->count == IMAGE_SLOTS) {
+			own = read = false;
 			continue;
 		}
-		record_entry &entry = record->entries[record->count];
-		entry.slot = slot_named(targets, directory, image, &failed);
-		own = entry.slot != IMAGE_SLOTS && !seen[entry.slot] &&
-		      std::string(copy) == std::string(image) + COPY_SUFFIX &&
-		      (record->by_state ? parse_old_states(states, &entry)
-					: parse_states(states, &entry));
-		if (own) {
+		// The states are read whatever the names: a record whose names no
+		// longer lead to the pair may still be its own, as the other
+		// record beside it tells.
+		record_entry &entry = record->entries[record->count++];
+		const bool states_read = std::string(copy) == std::string(image) + COPY_SUFFIX &&
+					 (record->by_state ? parse_old_states(states, &entry)
+							   : parse_states(states, &entry));
+		read = read && states_read;
+		entry.slot = own ? slot_named(targets, directory, image, &failed) : IMAGE_SLOTS;
+		own = own && states_read && entry.slot != IMAGE_SLOTS && !seen[entry.slot];
+		if (own)
 			seen[entry.slot] = true;
-			record->count++;
-		}
 	}
+	record->states_read = read && record->count == IMAGE_SLOTS;
 	if (failed != 0) {
 		errno = failed;
 		note_system_error();

@@ -82,6 +82,9 @@ struct pair_record {
 	// Written by 1.0.0, whose records know files by their state: finished as
 	// 1.0.0 finished them.
 	bool by_state;
+	// Whether every entry's states were read, whether or not its names lead
+	// to this pair.
+	bool states_read;
 };
 
 // 1.0.0's first line, of korvane-insert's records, the only ones it wrote.

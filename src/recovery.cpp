@@ -29,6 +29,11 @@ struct records_read {
 	// follows.
 	std::string refusal;
 	bool way_out;
+	// A record whose names no longer lead to this pair (a disk back at
+	// another mount point, a folder renamed), held until the other is read.
+	bool foreign;
+	pair_record foreign_record;
+	std::string foreign_refusal;
 };
 
 // A slot whose image has files of its own beside it: one file given twice
@@ -38,12 +43,14 @@ static bool own_slot(const pair_targets &targets, std::size_t slot)
 	return !targets.image[slot].empty() && (slot == 0 || targets.image[1] != targets.image[0]);
 }
 
-static bool same_record(const pair_record &a, const pair_record &b)
+// Whether two records say the same of each image in turn; by slot too,
+// unless one's names no longer lead to the pair.
+static bool same_record(const pair_record &a, const pair_record &b, bool by_slot = true)
 {
 	if (a.count != b.count)
 		return false;
 	for (std::size_t i = 0; i < a.count; i++)
-		if (a.entries[i].slot != b.entries[i].slot ||
+		if ((by_slot && a.entries[i].slot != b.entries[i].slot) ||
 		    !same_content(a.entries[i].image, b.entries[i].image) ||
 		    !same_content(a.entries[i].copy, b.entries[i].copy) ||
 		    !same_state(a.entries[i].image_state, b.entries[i].image_state) ||
@@ -148,7 +155,14 @@ static bool read_one(std::size_t slot, records_read *read, bool *whole)
 				"; run korvane-insert on the pair that it names";
 		// It is that pair's to finish: nothing here is this pair's to move.
 		read->way_out = false;
-		return false;
+		if (!record.states_read || read->foreign)
+			return false;
+		read->foreign = true;
+		read->foreign_record = record;
+		read->foreign_refusal = read->refusal;
+		read->refusal.clear();
+		read->way_out = false;
+		return true;
 	}
 	if (state == RECORD_COMPLETE && *whole && !same_record(record, read->record)) {
 		read->refusal = u8(record_beside(read->targets, 0)) + " and " + path +
@@ -180,6 +194,13 @@ static void read_records(const pair_targets &targets, records_read *read)
 			return;
 		}
 		any = any || read->beside[slot];
+	}
+	// A record whose names no longer lead here is this pair's when the
+	// other one, whole, says the same of each image in turn.
+	if (read->foreign && (!whole || !same_record(read->foreign_record, read->record, false))) {
+		read->refusal = read->foreign_refusal;
+		read->said = RECORDS_REFUSED;
+		return;
 	}
 	read->said = !any ? NO_RECORD : whole ? RECORDS_WHOLE : RECORDS_CUT_SHORT;
 }

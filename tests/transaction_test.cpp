@@ -1292,4 +1292,39 @@ TEST(power_loss, PairInTwoDirectoriesMovedAfterTheCrash)
 	EXPECT_FALSE(std::filesystem::exists(dir.path("moved/two/b.img.korvane-insert")));
 }
 
+// Two folders of one pair, and after the crash one of them is somewhere else
+// (its disk back at another mount point, or the folder renamed): the record
+// beside the other image no longer leads to it, while the one beside it
+// names the pair right, and says the same of each image. It settles both,
+// given either way round, and the pair is finished.
+TEST(power_loss, PairAcrossTwoFoldersOneOfThemMovedIsFinished)
+{
+	SKIP_WITHOUT_STRACE();
+	for (const bool a_first : {true, false}) {
+		const scratch_dir dir;
+		lay_out(dir);
+		for (const char *folder : {"fa", "m1"})
+			ASSERT_EQ(mkdir(dir.path(folder).c_str(), 0755), 0);
+		ASSERT_EQ(rename(dir.path("a.img").c_str(), dir.path("fa/a.img").c_str()), 0);
+		ASSERT_EQ(rename(dir.path("b.img").c_str(), dir.path("m1/b.img").c_str()), 0);
+		kill_insertion(dir, "rename:signal=KILL:when=2", {"../fa/a.img", "../m1/b.img"});
+		ASSERT_EQ(rename(dir.path("m1").c_str(), dir.path("m2").c_str()), 0);
+		const std::vector<std::string> pair =
+			a_first ? std::vector<std::string>{"../fa/a.img", "../m2/b.img"}
+				: std::vector<std::string>{"../m2/b.img", "../fa/a.img"};
+
+		const run_result cut = dir.run(pair, in("cut"));
+		const run_result finish = dir.run_insert(pair, in("empty"));
+
+		EXPECT_EQ(cut.status, 1) << a_first;
+		EXPECT_EQ(finish.status, 0) << a_first << ": " << finish.err;
+		EXPECT_EQ(read_file(dir.path("fa/a.img")), new_a) << a_first;
+		EXPECT_EQ(read_file(dir.path("m2/b.img")), new_b) << a_first;
+		for (const char *left : {"fa/a.img.korvane-insert-pair",
+					 "m2/b.img.korvane-insert-pair", "m2/b.img.korvane-insert"})
+			EXPECT_FALSE(std::filesystem::exists(dir.path(left)))
+				<< a_first << " " << left;
+	}
+}
+
 } // namespace
