@@ -104,7 +104,7 @@ static std::string odd_shape_words(const std::string &file, const char *why)
 	const std::string own = quoted(file + ".own");
 	return file +
 	       " has other links, as a copy of its folder made with cp -al leaves: give it " +
-	       "a name of its own (" + COPY_COMMAND + " " + name + " " + own + " && " +
+	       "a name of its own (" + COPY_COMMAND + " " + name + " " + own + COMMAND_SEPARATOR +
 	       MOVE_COMMAND + " " + own + " " + name + "), then run korvane-insert again";
 }
 
@@ -342,7 +342,7 @@ recovery_decision decide_recovery(records_say said, const image_found found[], s
 static void add_command(std::string *commands, const char *command, const std::string &from,
 			const std::string &to)
 {
-	*commands += commands->empty() ? "" : " && ";
+	*commands += commands->empty() ? "" : COMMAND_SEPARATOR;
 	*commands +=
 		std::string(command) + " " + quoted(from) + (to.empty() ? "" : " " + quoted(to));
 }
@@ -417,9 +417,10 @@ static std::string safe_end(const records_read &read, const image_found found[],
 		if (i != told)
 			states += std::string("; ") + paths[slot] + standing(found[i], copy);
 	}
-	commands += std::string(keep ? " && " : "") + records_to_remove(read);
-	return states + "; to end that insertion" + (keep ? " and keep the new bytes" : "") + ": " +
-	       commands + ", then put the edits back with " + WRITER_NAMES[read.record.writer] +
+	commands += std::string(keep ? COMMAND_SEPARATOR : "") + records_to_remove(read);
+	return states + "; to end that insertion" + (keep ? " and keep the new bytes" : "") +
+	       COMMANDS_OPEN + commands + COMMANDS_CLOSE + " put the edits back with " +
+	       WRITER_NAMES[read.record.writer] +
 	       (kept_new ? " from the folder they were made in, or move the .new files over their "
 			   "images"
 			 : "");
@@ -445,10 +446,12 @@ static std::string unknown_end(const records_read &read)
 			records += (records.empty() ? "" : " ") + quoted(record);
 	}
 	const bool keep = !commands.empty();
-	commands += std::string(keep ? " && " : "") + REMOVE_COMMAND + " " + records;
+	commands += std::string(keep ? COMMAND_SEPARATOR : "") + REMOVE_COMMAND + " " + records;
 	return "; what its images hold can't be told from the records; to end that insertion" +
-	       std::string(keep ? " and keep what its copies hold" : "") + ": " + commands +
-	       ", then put the edits back with korvane-insert from the folder they were made in";
+	       std::string(keep ? " and keep what its copies hold" : "") + COMMANDS_OPEN +
+	       commands + COMMANDS_CLOSE +
+	       " put the edits back with korvane-insert from the folder they were "
+	       "made in";
 }
 
 // A pair that can't be finished as its records say: what changed, then the

@@ -150,10 +150,16 @@ constexpr bool LOCKS_BY_PATH = false;
 
 // The commands that a message gives for renaming and removing files by hand,
 // and how it quotes a path for them.
+// The commands go one a line on Windows, in words that cmd and PowerShell
+// both take; a POSIX shell takes them joined, each run only if the one
+// before it worked.
 #ifdef _WIN32
-constexpr const char *MOVE_COMMAND = "move /y";
-constexpr const char *COPY_COMMAND = "copy /y";
+constexpr const char *MOVE_COMMAND = "move";
+constexpr const char *COPY_COMMAND = "copy";
 constexpr const char *REMOVE_COMMAND = "del";
+constexpr const char *COMMAND_SEPARATOR = "\n";
+constexpr const char *COMMANDS_OPEN = ", one command a line:\n";
+constexpr const char *COMMANDS_CLOSE = "\nthen";
 // No Windows name holds one.
 constexpr char SHELL_QUOTE = '"';
 // A folder ends at either slash.
@@ -162,6 +168,9 @@ constexpr bool BACKSLASH_SEPARATES = true;
 constexpr const char *MOVE_COMMAND = "mv";
 constexpr const char *COPY_COMMAND = "cp -p";
 constexpr const char *REMOVE_COMMAND = "rm";
+constexpr const char *COMMAND_SEPARATOR = " && ";
+constexpr const char *COMMANDS_OPEN = ": ";
+constexpr const char *COMMANDS_CLOSE = ", then";
 constexpr char SHELL_QUOTE = '\'';
 constexpr bool BACKSLASH_SEPARATES = false;
 #endif

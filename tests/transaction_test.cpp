@@ -40,12 +40,25 @@ const std::string RECORD = "a.img.korvane-insert-pair";
 const std::string RECORD_B = "b.img.korvane-insert-pair";
 const std::vector<std::string> PAIR{"../a.img", "../b.img"};
 const std::vector<std::string> BACKWARD{"../b.img", "../a.img"};
-// A command of a refusal's advice as the programs under test give it.
-std::string command(const std::string &posix)
+// The commands of a refusal's advice as the programs under test give them,
+// from their POSIX form: joined by && on POSIX, one a line on Windows.
+std::string commands(const std::vector<std::string> &posix)
 {
-	if (!WINDOWS_TARGET)
-		return posix;
-	return posix == "mv" ? "move /y" : posix == "rm" ? "del" : "copy /y";
+	std::string all = WINDOWS_TARGET ? ", one command a line:\n" : ": ";
+	for (std::size_t i = 0; i < posix.size(); i++) {
+		std::string line = posix[i];
+		if (WINDOWS_TARGET) {
+			const std::string word = line.substr(0, line.find(' '));
+			line.replace(0, word.size(),
+				     word == "mv"   ? "move"
+				     : word == "rm" ? "del"
+						    : "copy");
+			if (word == "cp")
+				line.erase(line.find(" -p"), 3);
+		}
+		all += (i == 0 ? "" : WINDOWS_TARGET ? "\n" : " && ") + line;
+	}
+	return all + (WINDOWS_TARGET ? "\nthen" : ", then");
 }
 
 // What a refusal says of a pair whose records lie beside both images.
@@ -1153,12 +1166,11 @@ const power_loss_case power_loss_cases[] = {
 	{"RecordsThatDisagreeAreRefused", 0, record_left::whole, record_left::swapped, "a",
 	 "../a.img.korvane-insert-pair and ../b.img.korvane-insert-pair disagree: nothing was "
 	 "done; what its images hold can't be told from the records; to end that insertion and "
-	 "keep what its copies hold: " +
-		 command("mv") + " ../a.img.korvane-insert ../a.img.korvane-insert.new && " +
-		 command("mv") + " ../b.img.korvane-insert ../b.img.korvane-insert.new && " +
-		 command("rm") +
-		 " ../a.img.korvane-insert-pair ../b.img.korvane-insert-pair, then put the edits "
-		 "back with korvane-insert from the folder they were made in\n"},
+	 "keep what its copies hold" +
+		 commands({"mv ../a.img.korvane-insert ../a.img.korvane-insert.new",
+			   "mv ../b.img.korvane-insert ../b.img.korvane-insert.new",
+			   "rm ../a.img.korvane-insert-pair ../b.img.korvane-insert-pair"}) +
+		 " put the edits back with korvane-insert from the folder they were made in\n"},
 };
 
 PRINTS_ITS_LABEL(power_loss_case)
