@@ -1144,7 +1144,9 @@ std::vector<record_entry> entries_of(const scratch_dir &dir, const std::string &
 // images beside them, some renamed already, and the records as the power
 // left them. Whole records are finished; records that disagree are refused
 // with nothing touched.
-enum class record_left { whole, cut_short, swapped, none };
+// Whole, cut short, whole with the entries the other way round, whole with
+// one state another, or none.
+enum class record_left { whole, cut_short, swapped, one_state_other, none };
 
 struct power_loss_case {
 	const char *label;
@@ -1171,6 +1173,15 @@ const power_loss_case power_loss_cases[] = {
 			   "mv ../b.img.korvane-insert ../b.img.korvane-insert.new",
 			   "rm ../a.img.korvane-insert-pair ../b.img.korvane-insert-pair"}) +
 		 " put the edits back with korvane-insert from the folder they were made in\n"},
+	{"RecordsThatDisagreeOnOneStateAreRefused", 0, record_left::whole,
+	 record_left::one_state_other, "b",
+	 "../b.img.korvane-insert-pair and ../a.img.korvane-insert-pair disagree: nothing was "
+	 "done; what its images hold can't be told from the records; to end that insertion and "
+	 "keep what its copies hold" +
+		 commands({"mv ../b.img.korvane-insert ../b.img.korvane-insert.new",
+			   "mv ../a.img.korvane-insert ../a.img.korvane-insert.new",
+			   "rm ../b.img.korvane-insert-pair ../a.img.korvane-insert-pair"}) +
+		 " put the edits back with korvane-insert from the folder they were made in\n"},
 };
 
 PRINTS_ITS_LABEL(power_loss_case)
@@ -1187,6 +1198,10 @@ TEST_P(power_loss_state, IsFinishedOrRefusedWithNothingTouched)
 	dir.write("b.img.korvane-insert", new_b);
 	auto entries = entries_of(dir);
 	const std::string record = record_of(entries);
+	auto other_state = entries;
+	char &last = other_state[1].copy_state.back();
+	last = last == '0' ? '1' : '0';
+	const std::string one_state_other = record_of(other_state);
 	std::swap(entries[0], entries[1]);
 	const std::string swapped = record_of(entries);
 	for (int i = 0; i < c.renamed; i++) {
@@ -1203,6 +1218,8 @@ TEST_P(power_loss_state, IsFinishedOrRefusedWithNothingTouched)
 			dir.write(name, record.substr(0, record.size() / 2));
 		else if (left == record_left::swapped)
 			dir.write(name, swapped);
+		else if (left == record_left::one_state_other)
+			dir.write(name, one_state_other);
 	}
 	const std::string before = everything(dir);
 	const std::string a_before = identity(dir.path("a.img"));
