@@ -63,8 +63,8 @@ static bool kept_lies_beside(const char *path)
 		return errno != ENOENT && errno != ENOTDIR;
 	if (may_replace(facts.owner, target, folder_of(target)))
 		return true;
-	report("%s is passed over: it is %s's, who may not replace %s\n", kept_name,
-	       name_of_user(facts.owner), target);
+	report("%s is passed over: it is %s's, who may not replace %s\n", shown_path(kept_name),
+	       name_of_user(facts.owner), path);
 	return false;
 }
 
@@ -168,7 +168,7 @@ bool load_pair_for_a_cut(image_pair *pair)
 		release_images(pair);
 		report("an insertion into %s did not finish: %s holds its new bytes; put the edits "
 		       "back from the folder they were made in, or move it over %s\n",
-		       pair->paths[slot], kept_name, pair->paths[slot]);
+		       pair->paths[slot], shown_path(kept_name), pair->paths[slot]);
 		return false;
 	}
 	if (!load_opened_images(pair, SHARED_LOCK))
@@ -185,7 +185,7 @@ bool load_pair_for_a_cut(image_pair *pair)
 		report("%s is passed over: it is %s's, who may replace neither image; %s or root "
 		       "may "
 		       "remove it\n",
-		       record_name, user, user);
+		       shown_path(record_name), user, user);
 	}
 	return true;
 }
