@@ -10,7 +10,7 @@
 // Whether the kept copy beside an image counts: there, and left by someone
 // who may replace the image. Whatever has the name and can't be looked at
 // counts too, so that nothing is passed over on a guess.
-static bool kept_copy_counts(const pair_targets &targets, std::size_t slot)
+static bool kept_copy_counts(const pair_targets &targets, std::size_t slot, const char *path)
 {
 	const std::string kept = u8(kept_beside(targets, slot));
 	file_facts facts{};
@@ -20,7 +20,7 @@ static bool kept_copy_counts(const pair_targets &targets, std::size_t slot)
 	if (may_replace(facts.owner, target.c_str(), u8(directory_of(targets.image[slot])).c_str()))
 		return true;
 	report("%s is passed over: it is %s's, who may not replace %s\n", kept.c_str(),
-	       name_of_user(facts.owner), target.c_str());
+	       name_of_user(facts.owner), path);
 	return false;
 }
 
@@ -50,7 +50,7 @@ bool kept_bytes_put_back(const image_pair &pair, const pair_targets &targets,
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		kept[slot] = !targets.image[slot].empty() &&
 			     (slot == 0 || targets.image[1] != targets.image[0]) &&
-			     kept_copy_counts(targets, slot);
+			     kept_copy_counts(targets, slot, pair.paths[slot]);
 		if (!kept[slot])
 			continue;
 		const std::string copy = u8(kept_beside(targets, slot));
