@@ -182,7 +182,13 @@ static bool write_record_beside(const pair_targets &targets, const pair_record &
 	if (!compose(targets, record, beside, &length))
 		return false;
 	const std::string path = record_beside(targets, beside).u8string();
+	errno = 0;
 	std::FILE *out = create_new_file(path.c_str());
+	// Only a record that the recovery passed over, a stranger's, is left.
+	if (out == nullptr && errno == EEXIST) {
+		note_reason("a record left by another user is in the way");
+		return false;
+	}
 	if (out == nullptr) {
 		note_system_error();
 		return false;
@@ -226,7 +232,6 @@ bool write_records(const pair_targets &targets, const pair_record &record, std::
 	return false;
 }
 
-// Which of this pair's images the entry names, IMAGE_SLOTS for none.
 // Whether a name that could not be resolved failed for another reason than
 // that nothing has it: the disk's error, not another pair's name.
 static bool lookup_failed(int *error)
@@ -235,6 +240,7 @@ static bool lookup_failed(int *error)
 	return errno != ENOENT && errno != ENOTDIR;
 }
 
+// Which of this pair's images the entry names, IMAGE_SLOTS for none.
 static std::size_t slot_named(const pair_targets &targets, const fs::path &directory,
 			      const char *entry, int *failed)
 {

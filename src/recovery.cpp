@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -29,6 +30,8 @@ struct records_read {
 	// follows.
 	std::string refusal;
 	bool way_out;
+	// Whose owner may replace neither image.
+	bool stranger[IMAGE_SLOTS];
 	// A record whose names no longer lead to this pair (a disk back at
 	// another mount point, a folder renamed), held until the other is read.
 	bool foreign;
@@ -118,6 +121,44 @@ static std::string written_by(const file_facts &facts)
 	       " can finish it";
 }
 
+// Whether the user may replace neither image of the pair.
+static bool left_by_a_stranger(const pair_targets &targets, unsigned long long owner)
+{
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		const std::string target = u8(targets.image[slot]);
+		if (!targets.image[slot].empty() &&
+		    may_replace(owner, target.c_str(),
+				u8(directory_of(targets.image[slot])).c_str()))
+			return false;
+	}
+	return true;
+}
+
+// Whether a stranger's file could be what a run leaves: a regular file of
+// one link, whole, naming this pair. Anything else of theirs is no dead
+// run's at all.
+static bool record_of_a_dead_run(const pair_targets &targets, std::size_t slot,
+				 const file_facts &facts)
+{
+	if (odd_shape(facts, true) != nullptr)
+		return false;
+	pair_record record{};
+	std::string named;
+	return read_record(targets, slot, facts, &record, &named) == RECORD_COMPLETE;
+}
+
+// A stranger's record, neither obeyed nor removed: said once, with who may
+// remove it.
+static void pass_over(records_read *read, std::size_t slot)
+{
+	read->beside[slot] = false;
+	read->way_out = false;
+	const std::string user = name_of_user(read->owner[slot]);
+	report("%s is passed over: it is %s's, who may replace neither image; %s or root may "
+	       "remove it\n",
+	       u8(record_beside(read->targets, slot)).c_str(), user.c_str(), user.c_str());
+}
+
 // One record: its state, or a refusal in read->refusal, and whether the
 // safe way out of a pair whose state is unknown follows it.
 static bool read_one(std::size_t slot, records_read *read, bool *whole)
@@ -136,6 +177,11 @@ static bool read_one(std::size_t slot, records_read *read, bool *whole)
 		return false;
 	}
 	read->owner[slot] = facts.owner;
+	read->stranger[slot] = left_by_a_stranger(read->targets, facts.owner);
+	if (read->stranger[slot] && !record_of_a_dead_run(read->targets, slot, facts)) {
+		pass_over(read, slot);
+		return true;
+	}
 	if (const char *why = odd_shape(facts, true)) {
 		read->refusal = odd_shape_words(path, why);
 		// A name of its own is the way out, and the run then finishes.
@@ -202,7 +248,13 @@ static void read_records(const pair_targets &targets, records_read *read)
 		read->said = RECORDS_REFUSED;
 		return;
 	}
-	read->said = !any ? NO_RECORD : whole ? RECORDS_WHOLE : RECORDS_CUT_SHORT;
+	bool strangers = any;
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
+		strangers = strangers && (!read->beside[slot] || read->stranger[slot]);
+	read->said = !any        ? NO_RECORD
+		     : !whole    ? RECORDS_CUT_SHORT
+		     : strangers ? RECORDS_OF_STRANGERS
+				 : RECORDS_WHOLE;
 }
 
 // What the copy beside one image holds, and who left it.
@@ -324,6 +376,14 @@ recovery_decision decide_recovery(records_say said, const image_found found[], s
 		return {ROLL_BACK, NO_REFUSAL, 0};
 	case RECORDS_REFUSED:
 		return {REFUSE, RECORDS_REFUSED_AS_READ, 0};
+	case RECORDS_OF_STRANGERS: {
+		bool any_new = false;
+		for (std::size_t i = 0; i < count; i++)
+			any_new = any_new || found[i].image_new;
+		if (!any_new)
+			return {PASS_OVER, NO_REFUSAL, 0};
+		break;
+	}
 	case RECORDS_WHOLE:
 		break;
 	}
@@ -605,7 +665,8 @@ earlier_run finish_earlier_insertion(image_pair *pair, pair_targets *targets)
 	image_found found[IMAGE_SLOTS] = {};
 	file_facts copies[IMAGE_SLOTS] = {};
 	std::string failed;
-	if (read.said == RECORDS_WHOLE && !look_at_pair(*pair, read, found, copies, &failed)) {
+	if ((read.said == RECORDS_WHOLE || read.said == RECORDS_OF_STRANGERS) &&
+	    !look_at_pair(*pair, read, found, copies, &failed)) {
 		report("can't read %s: %s\n", failed.c_str(), failure_reason());
 		return EARLIER_RUN_FAILED;
 	}
@@ -623,6 +684,19 @@ earlier_run finish_earlier_insertion(image_pair *pair, pair_targets *targets)
 	case REFUSE:
 		refuse(read, decision, found, copies, paths);
 		return EARLIER_RUN_FAILED;
+	case PASS_OVER:
+		for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+			if (read.beside[slot])
+				pass_over(&read, slot);
+			// The images were read to judge the records: loaded from
+			// their start again.
+			if (std::fseek(pair->files[slot], 0, SEEK_SET) != 0) {
+				note_system_error();
+				report("can't read %s: %s\n", paths[slot], failure_reason());
+				return EARLIER_RUN_FAILED;
+			}
+		}
+		return NOTHING_PENDING;
 	case ROLL_FORWARD:
 		done = roll_forward(pair, read, found, &locks);
 		break;

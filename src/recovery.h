@@ -8,7 +8,16 @@
 
 // What the records beside the pair say. Any that can't be read whole or
 // trusted, disagree or name another pair refuses the run as it is read.
-enum records_say { NO_RECORD, RECORDS_CUT_SHORT, RECORDS_WHOLE, RECORDS_REFUSED };
+// Whole records all left by someone who may replace neither image are
+// RECORDS_OF_STRANGERS: no dead run of this pair, unless an image already
+// holds what they say its copy did.
+enum records_say {
+	NO_RECORD,
+	RECORDS_CUT_SHORT,
+	RECORDS_WHOLE,
+	RECORDS_OF_STRANGERS,
+	RECORDS_REFUSED
+};
 
 // What is found of one image that a whole record names.
 struct image_found {
@@ -23,7 +32,9 @@ struct image_found {
 	bool records_trusted;
 };
 
-enum recovery_step { NOTHING_TO_DO, ROLL_BACK, ROLL_FORWARD, REFUSE };
+// PASS_OVER: the records are a stranger's, and are neither obeyed nor
+// removed.
+enum recovery_step { NOTHING_TO_DO, ROLL_BACK, ROLL_FORWARD, REFUSE, PASS_OVER };
 
 // Why a pair is refused, for the entry that the decision names.
 enum recovery_refusal {

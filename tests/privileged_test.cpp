@@ -826,10 +826,17 @@ void plant_a_gibibyte(const std::string &path)
 	ASSERT_EQ(truncate(path.c_str(), 1LL << 30), 0);
 }
 
+// Whole, and naming this pair, but no image as it is.
+void plant_a_whole_record(const std::string &path)
+{
+	std::ofstream(path, std::ios::binary)
+		<< record_of({{"first.img", "1 0000000000000002", "3 0000000000000004"},
+			      {"second.img", "5 0000000000000006", "7 0000000000000008"}});
+}
+
 const stray_case stray_cases[] = {
-	{"Empty", plant_empty},
-	{"SymbolicLink", plant_link},
-	{"FIFO", plant_fifo},
+	{"Empty", plant_empty},          {"AWholeRecordNamingNoImageAsItIs", plant_a_whole_record},
+	{"SymbolicLink", plant_link},    {"FIFO", plant_fifo},
 	{"AGibibyte", plant_a_gibibyte},
 };
 
@@ -837,7 +844,7 @@ PRINTS_ITS_LABEL(stray_case)
 
 class stray : public testing::TestWithParam<stray_case> {};
 
-TEST_P(stray, CutPassesOverAStrangersRecord)
+TEST_P(stray, CutAndInsertionPassOverAStrangersRecord)
 {
 	SKIP_ON_WINDOWS("other users");
 	if (geteuid() != 0)
@@ -875,6 +882,30 @@ TEST_P(stray, CutPassesOverAStrangersRecord)
 		EXPECT_TRUE(read_file(dir.path("cut/" + name)) == read_file(entry.path().string()))
 			<< name;
 	}
+
+	// An insertion goes past it too: an edit of the first image alone needs
+	// no record. One that changes both needs the record's name, which the
+	// stranger's file holds: refused, with nothing changed.
+	const std::vector<std::string> pair{"../shared/first.img", "../shared/second.img"};
+	const std::string passed_over =
+		"../shared/first.img.korvane-insert-pair is passed over: it is nobody's, who may "
+		"replace neither image; nobody or root may remove it\n";
+	std::string first_only = read_file(dir.path("before/00.bin"));
+	first_only.replace(0, 4, "EDIT");
+	dir.write("cut/00.bin", first_only);
+	const run_result one = dir.run_insert(pair, owner);
+	EXPECT_EQ(one.status, 0) << one.err;
+	EXPECT_EQ(one.err, passed_over);
+	EXPECT_EQ(read_file(dir.path("shared/first.img")).substr(0x3000, 4), "EDIT");
+	std::string both_images = fixture.file;
+	both_images.replace(0, 4, "BOTH");
+	dir.write("cut/00.bin", both_images);
+	const std::string second = read_file(dir.path("shared/second.img"));
+	const run_result both = dir.run_insert(pair, owner);
+	EXPECT_EQ(both.status, 1);
+	EXPECT_EQ(both.err, passed_over + "can't replace ../shared/first.img: a record left by "
+					  "another user is in the way\n");
+	EXPECT_TRUE(read_file(dir.path("shared/second.img")) == second);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, stray, testing::ValuesIn(stray_cases), case_label());

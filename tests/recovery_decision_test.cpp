@@ -27,6 +27,18 @@ struct decision_case {
 
 const decision_case decision_cases[] = {
 	{"NoRecord", NO_RECORD, {}, {}, {NOTHING_TO_DO, NO_REFUSAL, 0}},
+	// Records of someone who may replace neither image are no dead run's,
+	// unless an image already holds what they say its copy did.
+	{"StrangersRecordsWithNoImageNew",
+	 RECORDS_OF_STRANGERS,
+	 RECORDS_OF_ANOTHER,
+	 RECORDS_OF_ANOTHER,
+	 {PASS_OVER, NO_REFUSAL, 0}},
+	{"StrangersRecordsWithAnImageNew",
+	 RECORDS_OF_STRANGERS,
+	 NEW,
+	 RECORDS_OF_ANOTHER,
+	 {REFUSE, RECORDS_UNTRUSTED, 1}},
 	{"RecordsCutShort", RECORDS_CUT_SHORT, {}, {}, {ROLL_BACK, NO_REFUSAL, 0}},
 	{"RecordsRefusedAsRead", RECORDS_REFUSED, {}, {}, {REFUSE, RECORDS_REFUSED_AS_READ, 0}},
 	{"BeforeTheFirstRename", RECORDS_WHOLE, READY, READY, {ROLL_FORWARD, NO_REFUSAL, 0}},
