@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -564,5 +565,37 @@ TEST_P(unusual_edit, IsJudgedWithoutReadingPastItsPlace)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, unusual_edit, testing::ValuesIn(unusual_edit_cases), case_label());
+
+// A pipe whose read fails is no edit to put back: both programs say so and
+// change nothing, whichever way each reads a pipe.
+TEST(unusual_edit, PipeWhoseReadFailsChangesNothing)
+{
+	SKIP_ON_WINDOWS("FIFOs and strace");
+	SKIP_WITHOUT_STRACE();
+	for (const bool repack : {false, true}) {
+		const scratch_dir dir;
+		const std::string first = first_image({0x3000, 0x4000, 0}, 0x5000);
+		const std::string second = pattern(0x100, 2);
+		dir.write("first.img", first);
+		dir.write("second.img", second);
+		ASSERT_EQ(mkfifo(dir.path("00.bin").c_str(), 0600), 0);
+		const pid_t feeder = feed_fifo(dir.path("00.bin"), pattern(0x1000, 9));
+		run_options failing;
+		failing.prefix = tampering("read:error=EIO:when=1");
+		// strace matches a descriptor by its full path.
+		failing.prefix.insert(failing.prefix.end() - 2, {"-P", dir.path("00.bin")});
+
+		const run_result result =
+			repack ? dir.run_repack(IMAGES, failing) : dir.run_insert(IMAGES, failing);
+		(void)kill(feeder, SIGKILL);
+		ASSERT_EQ(waitpid(feeder, nullptr, 0), feeder);
+
+		EXPECT_EQ(result.status, 1) << repack;
+		EXPECT_EQ(result.out, "") << repack;
+		EXPECT_EQ(result.err, "can't read 00.bin\n") << repack;
+		EXPECT_EQ(read_file(dir.path("first.img")), first) << repack;
+		EXPECT_EQ(read_file(dir.path("second.img")), second) << repack;
+	}
+}
 
 } // namespace
