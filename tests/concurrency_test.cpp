@@ -23,6 +23,46 @@ TEST(concurrency, TwoInsertionsInEitherOrderKeepEveryEdit)
 	expect_every_edit_kept(dir, {"../a.img", "../b.img"}, {"../b.img", "../a.img"}, ROUNDS);
 }
 
+// Two runs given the pair in opposite orders, each held just after its first
+// lock: both lock the files in one order, by their identities, so neither
+// holds what the other waits for. Each lock of its own argument first would
+// leave both waiting for ever, which the bound ends.
+TEST(concurrency, OppositeOrdersHeldAfterTheFirstLockBothFinish)
+{
+	if (WINDOWS_TARGET || !have_strace())
+		GTEST_SKIP() << "needs strace to hold a run after its first lock";
+	const scratch_dir dir;
+	dir.write("a.img", pair_with_two_tables().a);
+	dir.write("b.img", pair_with_two_tables().b);
+	for (const char *sub : {"one", "other"})
+		ASSERT_EQ(mkdir(dir.path(sub).c_str(), 0755), 0);
+	dir.write("one/00.bin", "one in a........");
+	dir.write("one/02.bin", "one in b........");
+	dir.write("other/00.bin", "other in b......");
+	dir.write("other/02.bin", "other in a......");
+	run_options in_one = in_directory("one");
+	run_options in_other = in_directory("other");
+	for (run_options *held : {&in_one, &in_other}) {
+		held->prefix = {"timeout", "20"};
+		for (const std::string &word : tampering("flock:delay_exit=500000:when=1"))
+			held->prefix.push_back(word);
+	}
+
+	const started_run one = dir.start_insert({"../a.img", "../b.img"}, in_one);
+	const started_run other = dir.start_insert({"../b.img", "../a.img"}, in_other);
+	const run_result one_done = finish(one);
+	const run_result other_done = finish(other);
+
+	EXPECT_EQ(one_done.status, 0) << one_done.err;
+	EXPECT_EQ(other_done.status, 0) << other_done.err;
+	const std::string a = read_file(dir.path("a.img"));
+	const std::string b = read_file(dir.path("b.img"));
+	EXPECT_EQ(a.substr(0x3100, 16), "one in a........");
+	EXPECT_EQ(a.substr(0x3500, 16), "other in a......");
+	EXPECT_EQ(b.substr(0x3200, 16), "one in b........");
+	EXPECT_EQ(b.substr(0x3400, 16), "other in b......");
+}
+
 // One file across both images, so that a cut of a half-replaced pair shows
 // as a mix of two versions. Natively, strace holds each insertion for a
 // moment after its first rename, so that cuts land between the renames.
