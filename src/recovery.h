@@ -56,9 +56,10 @@ struct recovery_decision {
 
 // What is done, from what the records say and what is found of each image
 // that a whole record names, in the order of its renames: nothing without a
-// record; back when the records were cut short or that run was taking its
-// copies back; forward only when every image is either new or old with its
-// copy holding the new bytes, and whoever left the copy and the records
+// record; passed over when the records are a stranger's and no image is new
+// as they say; back when the records were cut short or that run was taking
+// its copies back; forward only when every image is either new or old with
+// its copy holding the new bytes, and whoever left the copy and the records
 // could have replaced it; else refused.
 recovery_decision decide_recovery(records_say said, const image_found found[], std::size_t count);
 
