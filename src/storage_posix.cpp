@@ -166,7 +166,9 @@ static bool user_known(uid_t user)
 // then entries of a tag, the rights and whom they name, little-endian.
 constexpr std::size_t ACL_HEADER = 4;
 constexpr std::size_t ACL_ENTRY = 8;
+#ifndef __EMSCRIPTEN__
 constexpr std::uint32_t ACL_VERSION = 2;
+#endif
 // The owner's and the others' entries repeat the mode's bits.
 constexpr std::uint16_t ACL_NAMED_USER = 0x02;
 constexpr std::uint16_t ACL_OWNING_GROUP = 0x04;
