@@ -26,19 +26,20 @@ static bool kept_copy_counts(const pair_targets &targets, std::size_t slot, cons
 
 // Whether the kept copy holds what the image will: its slot as the space
 // has it now, and past a full slot the image's own tail, which no run
-// changes, so that only its size is compared.
+// changes, so that only its size is compared there.
 static bool holds_the_slot(const image_pair &pair, std::size_t slot, const std::string &kept)
 {
 	std::FILE *in = open_regular_for_reading(kept.c_str());
 	if (in == nullptr)
 		return false;
 	const std::size_t length = pair.length[slot];
-	unsigned long long image_size = length;
+	unsigned long long image_size = 0;
 	unsigned long long kept_size = 0;
-	if (length == IMAGE_SLOT_SIZE && !regular_file_size(pair.files[slot], &image_size))
-		image_size = length;
+	const bool with_tail = length == IMAGE_SLOT_SIZE &&
+			       regular_file_size(pair.files[slot], &image_size) &&
+			       image_size > length;
 	const bool holds = regular_file_size(in, &kept_size) &&
-			   kept_size == (image_size > length ? image_size : length) &&
+			   kept_size == (with_tail ? image_size : length) &&
 			   file_holds(in, 0, image_space + slot * IMAGE_SLOT_SIZE, length);
 	(void)std::fclose(in);
 	return holds;
@@ -59,7 +60,8 @@ bool kept_bytes_put_back(const image_pair &pair, const pair_targets &targets,
 		report("%s holds the new bytes of an insertion into %s that did not finish, and "
 		       "the "
 		       "files here don't put them back: nothing was done; put the edits back from "
-		       "the folder they were made in, or move it over %s\n",
+		       "the "
+		       "folder they were made in, or move it over %s\n",
 		       copy.c_str(), pair.paths[slot], pair.paths[slot]);
 		return false;
 	}
