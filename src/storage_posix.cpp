@@ -4,7 +4,7 @@
 #include "storage.h"
 
 #include <fcntl.h>
-#ifndef __EMSCRIPTEN__
+#if !defined(__EMSCRIPTEN__) && !defined(KORVANE_NO_NSS)
 #include <grp.h>
 #include <pwd.h>
 #endif
@@ -128,28 +128,135 @@ unsigned long long running_user()
 	return geteuid();
 }
 
-// Whether the user is a member of the group, as the system's user database
-// says; the browser's has no groups to speak of.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a user and a group
-static bool member_of(uid_t user, gid_t group)
+// A user as the user database has them: the name and the primary group.
+struct user_entry {
+	char name[256];
+	gid_t primary;
+};
+
+#if defined(KORVANE_NO_NSS)
+// A static program carries no name service, whose modules only a dynamic
+// one can load: the user and group files themselves are read. A line too
+// long for the buffer is passed over whole, never read as a line of its own.
+static bool next_line(std::FILE *in, char *line, std::size_t room)
 {
-#ifdef __EMSCRIPTEN__
-	(void)user;
-	(void)group;
+	while (std::fgets(line, static_cast<int>(room), in) != nullptr) {
+		const std::size_t length = std::strlen(line);
+		if (length > 0 && line[length - 1] == '\n') {
+			line[length - 1] = '\0';
+			return true;
+		}
+		int c = 0;
+		while ((c = std::fgetc(in)) != EOF && c != '\n') {
+		}
+	}
 	return false;
-#else
-	const struct passwd *entry = getpwuid(user);
-	if (entry == nullptr)
+}
+
+// The line's first `count` fields, split at the colons in place.
+static bool fields_of(char *line, char *fields[], std::size_t count)
+{
+	for (std::size_t i = 0; i < count; i++) {
+		fields[i] = line;
+		char *colon = std::strchr(line, ':');
+		if (colon == nullptr)
+			return i + 1 == count;
+		*colon = '\0';
+		line = colon + 1;
+	}
+	return true;
+}
+
+static bool number_of(const char *text, unsigned long *number)
+{
+	char *end = nullptr;
+	errno = 0;
+	*number = std::strtoul(text, &end, 10);
+	return errno == 0 && end != text && *end == '\0';
+}
+
+static bool user_of(uid_t user, user_entry *entry)
+{
+	std::FILE *in = std::fopen("/etc/passwd", "re");
+	if (in == nullptr)
 		return false;
-	if (entry->pw_gid == group)
-		return true;
+	static char line[4096];
+	bool found = false;
+	while (!found && next_line(in, line, sizeof line)) {
+		char *fields[4];
+		unsigned long uid = 0;
+		unsigned long gid = 0;
+		found = fields_of(line, fields, 4) && number_of(fields[2], &uid) &&
+			number_of(fields[3], &gid) && uid == user &&
+			std::strlen(fields[0]) < sizeof entry->name;
+		if (found) {
+			(void)std::snprintf(entry->name, sizeof entry->name, "%s", fields[0]);
+			entry->primary = static_cast<gid_t>(gid);
+		}
+	}
+	(void)std::fclose(in);
+	return found;
+}
+
+static bool listed_in_group(const user_entry &entry, gid_t group)
+{
+	std::FILE *in = std::fopen("/etc/group", "re");
+	if (in == nullptr)
+		return false;
+	static char line[65536];
+	bool listed = false;
+	while (!listed && next_line(in, line, sizeof line)) {
+		char *fields[4];
+		unsigned long gid = 0;
+		if (!fields_of(line, fields, 4) || !number_of(fields[2], &gid) || gid != group)
+			continue;
+		for (char *member = std::strtok(fields[3], ","); member != nullptr && !listed;
+		     member = std::strtok(nullptr, ","))
+			listed = std::strcmp(member, entry.name) == 0;
+	}
+	(void)std::fclose(in);
+	return listed;
+}
+#elif !defined(__EMSCRIPTEN__)
+static bool user_of(uid_t user, user_entry *entry)
+{
+	const struct passwd *found = getpwuid(user);
+	if (found == nullptr || std::strlen(found->pw_name) >= sizeof entry->name)
+		return false;
+	(void)std::snprintf(entry->name, sizeof entry->name, "%s", found->pw_name);
+	entry->primary = found->pw_gid;
+	return true;
+}
+
+static bool listed_in_group(const user_entry &entry, gid_t group)
+{
 	static gid_t groups[4096];
 	int count = static_cast<int>(sizeof groups / sizeof groups[0]);
 	// More groups than that: not counted a member, which only refuses.
-	if (getgrouplist(entry->pw_name, entry->pw_gid, groups, &count) < 0)
+	if (getgrouplist(entry.name, entry.primary, groups, &count) < 0)
 		return false;
 	return std::find(groups, groups + count, group) != groups + count;
+}
+#else
+// The browser's file system has no users to speak of.
+static bool user_of(uid_t /*user*/, user_entry * /*entry*/)
+{
+	return false;
+}
+
+static bool listed_in_group(const user_entry & /*entry*/, gid_t /*group*/)
+{
+	return false;
+}
 #endif
+
+// Whether the user is a member of the group, as the system's user database
+// says.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a user and a group
+static bool member_of(uid_t user, gid_t group)
+{
+	user_entry entry{};
+	return user_of(user, &entry) && (entry.primary == group || listed_in_group(entry, group));
 }
 
 // Whether the system's user database knows the user.
@@ -158,7 +265,8 @@ static bool user_known(uid_t user)
 #ifdef __EMSCRIPTEN__
 	return user == 0;
 #else
-	return getpwuid(user) != nullptr;
+	user_entry entry{};
+	return user_of(user, &entry);
 #endif
 }
 
@@ -295,13 +403,11 @@ replace_right right_to_replace(unsigned long long user, const char *target, cons
 
 const char *name_of_user(unsigned long long user)
 {
-	static char number[24];
-#ifndef __EMSCRIPTEN__
-	if (const struct passwd *entry = getpwuid(static_cast<uid_t>(user)))
-		return entry->pw_name;
-#endif
-	(void)std::snprintf(number, sizeof number, "user %llu", user);
-	return number;
+	static user_entry entry;
+	if (user_of(static_cast<uid_t>(user), &entry))
+		return entry.name;
+	(void)std::snprintf(entry.name, sizeof entry.name, "user %llu", user);
+	return entry.name;
 }
 
 bool share_with_group(const char *original, std::FILE *file)
