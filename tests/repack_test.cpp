@@ -331,6 +331,7 @@ TEST_P(repack, PutsBackFilesOfAnySizeAndACutGivesThemBack)
 	EXPECT_EQ(run.err, c.err);
 	if (!c.err.empty()) {
 		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.out, "") << "a refused run listed names";
 		EXPECT_EQ(difference(dir.snapshot(), before), "");
 		EXPECT_EQ(identity(dir.path("first.img")), before_first);
 		EXPECT_EQ(identity(dir.path("second.img")), before_second);
