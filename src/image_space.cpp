@@ -33,6 +33,9 @@ static bool load_image(image_pair *pair, std::size_t slot)
 		return false;
 	}
 	(void)std::setvbuf(in, nullptr, _IONBF, 0);
+	// From its start, whatever a recovery read of it first; a pipe can't
+	// seek, and has given nothing yet.
+	(void)std::fseek(in, 0, SEEK_SET);
 	pair->loaded_known[slot] = false;
 	pair->length[slot] =
 		std::fread(image_space + slot * IMAGE_SLOT_SIZE, 1, IMAGE_SLOT_SIZE, in);

@@ -10,9 +10,9 @@
 // Whether the kept copy beside an image counts: there, and left by someone
 // who may replace the image. Whatever has the name and can't be looked at
 // counts too, so that nothing is passed over on a guess.
-static bool kept_copy_counts(const pair_targets &targets, std::size_t slot, const char *path)
+static bool kept_copy_counts(const pair_targets &targets, std::size_t slot, const std::string &kept,
+			     const char *path)
 {
-	const std::string kept = u8(kept_beside(targets, slot));
 	file_facts facts{};
 	if (!facts_of_name(kept.c_str(), &facts))
 		return errno != ENOENT && errno != ENOTDIR;
@@ -49,19 +49,16 @@ bool kept_bytes_put_back(const image_pair &pair, const pair_targets &targets,
 			 bool kept[IMAGE_SLOTS])
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		kept[slot] = !targets.image[slot].empty() &&
-			     (slot == 0 || targets.image[1] != targets.image[0]) &&
-			     kept_copy_counts(targets, slot, pair.paths[slot]);
-		if (!kept[slot])
+		kept[slot] = false;
+		if (!own_slot(targets, slot))
 			continue;
 		const std::string copy = u8(kept_beside(targets, slot));
-		if (holds_the_slot(pair, slot, copy))
+		kept[slot] = kept_copy_counts(targets, slot, copy, pair.paths[slot]);
+		if (!kept[slot] || holds_the_slot(pair, slot, copy))
 			continue;
-		report("%s holds the new bytes of an insertion into %s that did not finish, and "
-		       "the "
-		       "files here don't put them back: nothing was done; put the edits back from "
-		       "the "
-		       "folder they were made in, or move it over %s\n",
+		report("%s holds the new bytes of an insertion into %s that did not finish, "
+		       "and the files here don't put them back: nothing was done; "
+		       "put the edits back from the folder they were made in, or move it over %s\n",
 		       copy.c_str(), pair.paths[slot], pair.paths[slot]);
 		return false;
 	}

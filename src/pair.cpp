@@ -46,6 +46,11 @@ fs::path record_beside(const pair_targets &targets, std::size_t slot)
 	return with_suffix(targets.image[slot], RECORD_SUFFIX);
 }
 
+bool own_slot(const pair_targets &targets, std::size_t slot)
+{
+	return !targets.image[slot].empty() && (slot == 0 || targets.image[1] != targets.image[0]);
+}
+
 fs::path kept_beside(const pair_targets &targets, std::size_t slot)
 {
 	return with_suffix(targets.image[slot], KEPT_SUFFIX);
@@ -271,38 +276,6 @@ static const char *field(std::size_t *at, std::size_t length)
 		return nullptr;
 	*at += std::strlen(start) + 1;
 	return start;
-}
-
-// One number of a state and the blank after it (none after the last);
-// strtoull alone would take blanks before it and a sign.
-static bool parse_number(const char **at, int base, bool last, unsigned long long *number)
-{
-	const char *start = *at;
-	if (!(std::isdigit(static_cast<unsigned char>(*start)) != 0 ||
-	      (base == 16 && std::isxdigit(static_cast<unsigned char>(*start)) != 0) ||
-	      (*start == '-' && base == 10)))
-		return false;
-	char *end = nullptr;
-	errno = 0;
-	*number = *start == '-' ? static_cast<unsigned long long>(std::strtoll(start, &end, base))
-				: std::strtoull(start, &end, base);
-	if (errno != 0 || end == start || *end != (last ? '\0' : ' '))
-		return false;
-	*at = last ? end : end + 1;
-	return true;
-}
-
-// The field as STATES_FORMAT writes it, every number whole.
-static bool parse_states(const char *text, record_entry *entry)
-{
-	unsigned long long numbers[4];
-	const int bases[4] = {10, 16, 10, 16};
-	for (std::size_t i = 0; i < 4; i++)
-		if (!parse_number(&text, bases[i], i == 3, &numbers[i]))
-			return false;
-	entry->image = {numbers[0], numbers[1]};
-	entry->copy = {numbers[2], numbers[3]};
-	return true;
 }
 
 // The field as 1.0.0 wrote it: which file the image and its copy were,

@@ -10,6 +10,9 @@
 #include "content.h"
 #include "image_space.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -36,6 +39,9 @@ pair_targets find_targets(const char *const paths[IMAGE_SLOTS]);
 std::filesystem::path copy_of(const pair_targets &targets, std::size_t slot);
 std::filesystem::path record_beside(const pair_targets &targets, std::size_t slot);
 std::filesystem::path kept_beside(const pair_targets &targets, std::size_t slot);
+// A slot whose image has files of its own beside it: one file given twice
+// has them beside the first slot alone.
+bool own_slot(const pair_targets &targets, std::size_t slot);
 // A path as the system and the messages take it, UTF-8 on every platform.
 std::string u8(const std::filesystem::path &path);
 
@@ -115,6 +121,40 @@ inline bool writer_of_header(const char *bytes, std::size_t length, record_write
 							 RECORD_HEADER_LENGTH) == 0;
 	*writer = by_repack ? WRITTEN_BY_REPACK : WRITTEN_BY_INSERT;
 	return by_insert || by_repack;
+}
+
+// One number of a state and the blank after it (none after the last);
+// strtoull alone would take blanks before it and a sign.
+inline bool parse_number(const char **at, int base, bool last, unsigned long long *number)
+{
+	const char *start = *at;
+	if (!(std::isdigit(static_cast<unsigned char>(*start)) != 0 ||
+	      (base == 16 && std::isxdigit(static_cast<unsigned char>(*start)) != 0) ||
+	      (*start == '-' && base == 10)))
+		return false;
+	char *end = nullptr;
+	errno = 0;
+	*number = *start == '-' ? static_cast<unsigned long long>(std::strtoll(start, &end, base))
+				: std::strtoull(start, &end, base);
+	if (errno != 0 || end == start || *end != (last ? '\0' : ' '))
+		return false;
+	*at = last ? end : end + 1;
+	return true;
+}
+
+// The field of states as a record holds it: the size and digest of the
+// image as it was, then of its copy, every number whole. Needs nothing of
+// the C++ library, as writer_of_header.
+inline bool parse_states(const char *text, record_entry *entry)
+{
+	unsigned long long numbers[4];
+	const int bases[4] = {10, 16, 10, 16};
+	for (std::size_t i = 0; i < 4; i++)
+		if (!parse_number(&text, bases[i], i == 3, &numbers[i]))
+			return false;
+	entry->image = {numbers[0], numbers[1]};
+	entry->copy = {numbers[2], numbers[3]};
+	return true;
 }
 
 enum record_state {

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 // A name of any length the system takes: one past it can't name a record.
@@ -122,23 +121,17 @@ static bool record_names_a_new_image(const image_pair &pair)
 		digests[slot] = digest_of(image_space + slot * IMAGE_SLOT_SIZE, pair.length[slot]);
 	std::size_t at = RECORD_HEADER_LENGTH;
 	for (std::size_t field = 0; at < length; field++) {
-		char *text = record_text + at;
+		const char *text = record_text + at;
 		at += std::strlen(text) + 1;
 		if (field % 3 != 2)
 			continue;
-		// The states: the image's size and digest, then its copy's.
-		char *end = text;
-		unsigned long long numbers[4] = {};
-		const int bases[4] = {10, 16, 10, 16};
-		bool read = true;
-		for (std::size_t i = 0; i < 4 && read; i++) {
-			errno = 0;
-			numbers[i] = std::strtoull(end, &end, bases[i]);
-			read = errno == 0;
-		}
-		for (std::size_t slot = 0; slot < IMAGE_SLOTS && read; slot++)
-			if (digests[slot] == numbers[3] && (pair.length[slot] == IMAGE_SLOT_SIZE ||
-							    numbers[2] == pair.length[slot]))
+		record_entry entry{};
+		if (!parse_states(text, &entry))
+			continue;
+		for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
+			if (digests[slot] == entry.copy.digest &&
+			    (pair.length[slot] == IMAGE_SLOT_SIZE ||
+			     entry.copy.size == pair.length[slot]))
 				return true;
 	}
 	return false;
@@ -182,9 +175,8 @@ bool load_pair_for_a_cut(image_pair *pair)
 			return false;
 		}
 		const char *user = name_of_user(owners[slot]);
-		report("%s is passed over: it is %s's, who may replace neither image; %s or root "
-		       "may "
-		       "remove it\n",
+		report("%s is passed over: it is %s's, who may replace neither image; "
+		       "%s or root may remove it\n",
 		       shown_path(record_name), user, user);
 	}
 	return true;

@@ -14,7 +14,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -38,13 +37,6 @@ struct records_read {
 	pair_record foreign_record;
 	std::string foreign_refusal;
 };
-
-// A slot whose image has files of its own beside it: one file given twice
-// has them beside the first slot alone.
-static bool own_slot(const pair_targets &targets, std::size_t slot)
-{
-	return !targets.image[slot].empty() && (slot == 0 || targets.image[1] != targets.image[0]);
-}
 
 // Whether two records say the same of each image in turn; by slot too,
 // unless one's names no longer lead to the pair.
@@ -134,19 +126,6 @@ static bool left_by_a_stranger(const pair_targets &targets, unsigned long long o
 	return true;
 }
 
-// Whether a stranger's file could be what a run leaves: a regular file of
-// one link, whole, naming this pair. Anything else of theirs is no dead
-// run's at all.
-static bool record_of_a_dead_run(const pair_targets &targets, std::size_t slot,
-				 const file_facts &facts)
-{
-	if (odd_shape(facts, true) != nullptr)
-		return false;
-	pair_record record{};
-	std::string named;
-	return read_record(targets, slot, facts, &record, &named) == RECORD_COMPLETE;
-}
-
 // A stranger's record, neither obeyed nor removed: said once, with who may
 // remove it.
 static void pass_over(records_read *read, std::size_t slot)
@@ -177,20 +156,25 @@ static bool read_one(std::size_t slot, records_read *read, bool *whole)
 		return false;
 	}
 	read->owner[slot] = facts.owner;
+	const char *why = odd_shape(facts, true);
+	pair_record record{};
+	std::string named;
+	const record_state state =
+		why == nullptr ? read_record(read->targets, slot, facts, &record, &named)
+			       : RECORD_UNREADABLE;
+	// A stranger's file that is no whole record of this pair is no dead
+	// run's at all.
 	read->stranger[slot] = left_by_a_stranger(read->targets, facts.owner);
-	if (read->stranger[slot] && !record_of_a_dead_run(read->targets, slot, facts)) {
+	if (read->stranger[slot] && state != RECORD_COMPLETE) {
 		pass_over(read, slot);
 		return true;
 	}
-	if (const char *why = odd_shape(facts, true)) {
+	if (why != nullptr) {
 		read->refusal = odd_shape_words(path, why);
 		// A name of its own is the way out, and the run then finishes.
 		read->way_out = facts.links == 1;
 		return false;
 	}
-	pair_record record{};
-	std::string named;
-	const record_state state = read_record(read->targets, slot, facts, &record, &named);
 	if (state == RECORD_UNREADABLE) {
 		read->refusal = "can't read " + path + ": " + failure_reason() + written_by(facts);
 		return false;
@@ -207,7 +191,6 @@ static bool read_one(std::size_t slot, records_read *read, bool *whole)
 		read->foreign_record = record;
 		read->foreign_refusal = read->refusal;
 		read->refusal.clear();
-		read->way_out = false;
 		return true;
 	}
 	if (state == RECORD_COMPLETE && *whole && !same_record(record, read->record)) {
@@ -685,17 +668,9 @@ earlier_run finish_earlier_insertion(image_pair *pair, pair_targets *targets)
 		refuse(read, decision, found, copies, paths);
 		return EARLIER_RUN_FAILED;
 	case PASS_OVER:
-		for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
+		for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
 			if (read.beside[slot])
 				pass_over(&read, slot);
-			// The images were read to judge the records: loaded from
-			// their start again.
-			if (std::fseek(pair->files[slot], 0, SEEK_SET) != 0) {
-				note_system_error();
-				report("can't read %s: %s\n", paths[slot], failure_reason());
-				return EARLIER_RUN_FAILED;
-			}
-		}
 		return NOTHING_PENDING;
 	case ROLL_FORWARD:
 		done = roll_forward(pair, read, found, &locks);

@@ -250,24 +250,10 @@ static bool listed_in_group(const user_entry & /*entry*/, gid_t /*group*/)
 }
 #endif
 
-// Whether the user is a member of the group, as the system's user database
-// says.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a user and a group
-static bool member_of(uid_t user, gid_t group)
+// Whether the user, found in the user database, is a member of the group.
+static bool member_of(const user_entry &user, gid_t group)
 {
-	user_entry entry{};
-	return user_of(user, &entry) && (entry.primary == group || listed_in_group(entry, group));
-}
-
-// Whether the system's user database knows the user.
-static bool user_known(uid_t user)
-{
-#ifdef __EMSCRIPTEN__
-	return user == 0;
-#else
-	user_entry entry{};
-	return user_of(user, &entry);
-#endif
+	return user.primary == group || listed_in_group(user, group);
 }
 
 // An access ACL as the kernel keeps it in its extended attribute: a version,
@@ -356,7 +342,14 @@ static replace_right rights_allow(uid_t user, const char *path, const struct sta
 		if (entry.tag == ACL_NAMED_USER && entry.id == user)
 			return verdict((entry.rights & mask & wanted) == wanted);
 	}
-	const bool known = user_known(user);
+	// The user is looked up once, for every group of the ACL.
+	user_entry account{};
+	const bool listed = user_of(user, &account);
+#ifdef __EMSCRIPTEN__
+	const bool known = user == 0;
+#else
+	const bool known = listed;
+#endif
 	const bool others = (status.st_mode & wanted) == wanted;
 	bool in_a_group = false;
 	bool a_group_grants = false;
@@ -364,7 +357,7 @@ static replace_right rights_allow(uid_t user, const char *path, const struct sta
 	const auto take = [&](gid_t group, mode_t rights) {
 		const bool grants = (rights & wanted) == wanted;
 		every_group_grants = every_group_grants && grants;
-		if (known && member_of(user, group)) {
+		if (listed && member_of(account, group)) {
 			in_a_group = true;
 			a_group_grants = a_group_grants || grants;
 		}
