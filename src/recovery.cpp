@@ -89,18 +89,66 @@ static std::string quoted(const std::string &path)
 	return quote + SHELL_QUOTE;
 }
 
+// The steps of a way out, as commands to paste and as words. The words are
+// given where a name holds what the shell expands even within quotes (on
+// Windows, cmd's % and PowerShell's $ and `), which no quoting that both
+// take can keep.
+enum step_kind { MOVE_STEP, COPY_STEP, REMOVE_STEP };
+constexpr const char *STEP_COMMANDS[] = {MOVE_COMMAND, COPY_COMMAND, REMOVE_COMMAND};
+constexpr const char *STEP_WORDS[] = {"move", "copy", "remove"};
+
+struct way_out_steps {
+	std::string commands;
+	std::string words;
+	bool expands;
+	bool removing; // the last command removes: rm takes the next file too
+};
+
+static void add_step(way_out_steps *steps, step_kind kind, const std::string &from,
+		     const std::string &to = "")
+{
+	steps->expands = steps->expands ||
+			 from.find_first_of(EXPANDED_WITHIN_QUOTES) != std::string::npos ||
+			 to.find_first_of(EXPANDED_WITHIN_QUOTES) != std::string::npos;
+	steps->words += (steps->words.empty() ? "" : "; ") + std::string(STEP_WORDS[kind]) + " " +
+			from + (to.empty() ? "" : " to " + to);
+	// PowerShell's del takes one file a command.
+	if (kind == REMOVE_STEP && steps->removing && REMOVE_TAKES_MANY) {
+		steps->commands += " " + quoted(from);
+		return;
+	}
+	steps->removing = kind == REMOVE_STEP;
+	steps->commands += (steps->commands.empty() ? "" : COMMAND_SEPARATOR) +
+			   std::string(STEP_COMMANDS[kind]) + " " + quoted(from) +
+			   (to.empty() ? "" : " " + quoted(to));
+}
+
+// The steps after the words that lead to them, and the words that follow.
+static std::string written_out(const way_out_steps &steps, const char *close)
+{
+	if (steps.expands)
+		return ", by hand, since a name holds a character that a shell expands: " +
+		       steps.words + "; " + close;
+	return COMMANDS_OPEN + steps.commands + COMMANDS_CLOSE + " " + close;
+}
+
 // The way out of a file with other links, as a copy of the folder made
 // with cp -al leaves it.
 static std::string odd_shape_words(const std::string &file, const char *why)
 {
 	if (std::string(why) != "has other links")
 		return file + " " + why;
-	const std::string name = quoted(file);
-	const std::string own = quoted(file + ".own");
+	way_out_steps steps{};
+	add_step(&steps, COPY_STEP, file, file + ".own");
+	add_step(&steps, MOVE_STEP, file + ".own", file);
+	if (steps.expands)
+		return file +
+		       " has other links, as a copy of its folder made with cp -al leaves: "
+		       "give it a name of its own by hand (" +
+		       steps.words + "), then run korvane-insert again";
 	return file +
 	       " has other links, as a copy of its folder made with cp -al leaves: give it " +
-	       "a name of its own (" + COPY_COMMAND + " " + name + " " + own + COMMAND_SEPARATOR +
-	       MOVE_COMMAND + " " + own + " " + name + "), then run korvane-insert again";
+	       "a name of its own (" + steps.commands + "), then run korvane-insert again";
 }
 
 // Who wrote a file, for a refusal that someone else must settle.
@@ -381,15 +429,6 @@ recovery_decision decide_recovery(records_say said, const image_found found[], s
 	return {ROLL_FORWARD, NO_REFUSAL, 0};
 }
 
-// A command line of the advice: the command and its paths, joined on.
-static void add_command(std::string *commands, const char *command, const std::string &from,
-			const std::string &to)
-{
-	*commands += commands->empty() ? "" : COMMAND_SEPARATOR;
-	*commands +=
-		std::string(command) + " " + quoted(from) + (to.empty() ? "" : " " + quoted(to));
-}
-
 // Whether the copy of an image not yet new holds its new bytes.
 static bool copy_holds_new(const image_found &found)
 {
@@ -417,14 +456,11 @@ static std::string standing(const image_found &found, const std::string &copy)
 }
 
 // The records beside the pair, as the advice removes them.
-static std::string records_to_remove(const records_read &read)
+static void remove_records(way_out_steps *steps, const records_read &read)
 {
-	std::string records;
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
 		if (read.beside[slot])
-			records += (records.empty() ? "" : " ") +
-				   quoted(u8(record_beside(read.targets, slot)));
-	return std::string(REMOVE_COMMAND) + " " + records;
+			add_step(steps, REMOVE_STEP, u8(record_beside(read.targets, slot)));
 }
 
 // No entry is told by the caller.
@@ -442,7 +478,7 @@ static std::string safe_end(const records_read &read, const image_found found[],
 			    const char *const paths[IMAGE_SLOTS])
 {
 	std::string states;
-	std::string commands;
+	way_out_steps steps{};
 	bool keep = false;
 	bool kept_new = false;
 	for (std::size_t i = 0; i < read.record.count; i++) {
@@ -450,23 +486,24 @@ static std::string safe_end(const records_read &read, const image_found found[],
 		const std::string copy = u8(copy_of(read.targets, slot));
 		const std::string kept = u8(kept_beside(read.targets, slot));
 		if (found[i].image_new)
-			add_command(&commands, COPY_COMMAND, u8(read.targets.image[slot]), kept);
+			add_step(&steps, COPY_STEP, u8(read.targets.image[slot]), kept);
 		else if (copy_holds_new(found[i]))
-			add_command(&commands, MOVE_COMMAND, copy,
-				    holds_neither(found[i]) ? copy + ".kept" : kept);
+			add_step(&steps, MOVE_STEP, copy,
+				 holds_neither(found[i]) ? copy + ".kept" : kept);
 		keep = keep || found[i].image_new || copy_holds_new(found[i]);
 		kept_new = kept_new || found[i].image_new ||
 			   (copy_holds_new(found[i]) && !holds_neither(found[i]));
 		if (i != told)
 			states += std::string("; ") + paths[slot] + standing(found[i], copy);
 	}
-	commands += std::string(keep ? COMMAND_SEPARATOR : "") + records_to_remove(read);
+	remove_records(&steps, read);
+	const std::string close =
+		std::string("put the edits back with ") + WRITER_NAMES[read.record.writer] +
+		(kept_new ? " from the folder they were made in, or move the .new files over their "
+			    "images"
+			  : "");
 	return states + "; to end that insertion" + (keep ? " and keep the new bytes" : "") +
-	       COMMANDS_OPEN + commands + COMMANDS_CLOSE + " put the edits back with " +
-	       WRITER_NAMES[read.record.writer] +
-	       (kept_new ? " from the folder they were made in, or move the .new files over their "
-			   "images"
-			 : "");
+	       written_out(steps, close.c_str());
 }
 
 // The way out of a pair whose records can't be read or trusted as they are:
@@ -475,26 +512,26 @@ static std::string safe_end(const records_read &read, const image_found found[],
 // of the edits then finishes the pair.
 static std::string unknown_end(const records_read &read)
 {
-	std::string commands;
-	std::string records;
+	way_out_steps steps{};
+	std::string records[IMAGE_SLOTS];
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		if (!own_slot(read.targets, slot))
 			continue;
 		const std::string copy = u8(copy_of(read.targets, slot));
 		const std::string record = u8(record_beside(read.targets, slot));
 		if (name_in_use(copy.c_str()))
-			add_command(&commands, MOVE_COMMAND, copy,
-				    u8(kept_beside(read.targets, slot)));
+			add_step(&steps, MOVE_STEP, copy, u8(kept_beside(read.targets, slot)));
 		if (name_in_use(record.c_str()))
-			records += (records.empty() ? "" : " ") + quoted(record);
+			records[slot] = record;
 	}
-	const bool keep = !commands.empty();
-	commands += std::string(keep ? COMMAND_SEPARATOR : "") + REMOVE_COMMAND + " " + records;
+	const bool keep = !steps.commands.empty();
+	for (const std::string &record : records)
+		if (!record.empty())
+			add_step(&steps, REMOVE_STEP, record);
 	return "; what its images hold can't be told from the records; to end that insertion" +
-	       std::string(keep ? " and keep what its copies hold" : "") + COMMANDS_OPEN +
-	       commands + COMMANDS_CLOSE +
-	       " put the edits back with korvane-insert from the folder they were "
-	       "made in";
+	       std::string(keep ? " and keep what its copies hold" : "") +
+	       written_out(steps, "put the edits back with korvane-insert from the folder they "
+				  "were made in");
 }
 
 // A pair that can't be finished as its records say: what changed, then the

@@ -160,6 +160,10 @@ constexpr const char *REMOVE_COMMAND = "del";
 constexpr const char *COMMAND_SEPARATOR = "\n";
 constexpr const char *COMMANDS_OPEN = ", one command a line:\n";
 constexpr const char *COMMANDS_CLOSE = "\nthen";
+// cmd expands % and PowerShell $ and ` within double quotes, and
+// PowerShell's del takes one file.
+constexpr const char *EXPANDED_WITHIN_QUOTES = "%$`";
+constexpr bool REMOVE_TAKES_MANY = false;
 // No Windows name holds one.
 constexpr char SHELL_QUOTE = '"';
 // A folder ends at either slash.
@@ -171,6 +175,8 @@ constexpr const char *REMOVE_COMMAND = "rm";
 constexpr const char *COMMAND_SEPARATOR = " && ";
 constexpr const char *COMMANDS_OPEN = ": ";
 constexpr const char *COMMANDS_CLOSE = ", then";
+constexpr const char *EXPANDED_WITHIN_QUOTES = "";
+constexpr bool REMOVE_TAKES_MANY = true;
 constexpr char SHELL_QUOTE = '\'';
 constexpr bool BACKSLASH_SEPARATES = false;
 #endif

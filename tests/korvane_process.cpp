@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -220,6 +222,57 @@ bool scratch_dir::reachable_by(uid_t user, gid_t group) const
 	return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+std::string scratch_dir::made_up_users(const std::string &passwd_lines,
+				       const std::string &group_lines) const
+{
+	const std::string folder = root_ + "/users";
+	fs::create_directory(folder);
+	for (const auto &[name, lines] :
+	     {std::pair<std::string, std::string>{"passwd", passwd_lines},
+	      {"group", group_lines}}) {
+		std::ofstream out(folder + "/" + name, std::ios::binary | std::ios::trunc);
+		out << read_file("/etc/" + name) << lines;
+		if (!out.flush())
+			throw std::runtime_error("can't write " + folder + "/" + name);
+	}
+	fs::permissions(folder, fs::perms(0755));
+	return folder;
+}
+
+// The folder's passwd and group files over the system's, for this process
+// alone: a mount namespace of its own, its mounts kept from the system's.
+static bool see_users_of(const std::string &folder)
+{
+	if (unshare(CLONE_NEWNS) != 0 ||
+	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		return false;
+	for (const char *name : {"passwd", "group"})
+		if (mount((folder + "/" + name).c_str(), (std::string("/etc/") + name).c_str(),
+			  nullptr, MS_BIND, nullptr) != 0)
+			return false;
+	return true;
+}
+
+const char *why_no_made_up_users()
+{
+	if (WINDOWS_TARGET)
+		return "not for the Windows programs: the user database";
+	if (geteuid() != 0)
+		return "needs root: a user database of its own is mounted for the run";
+	const pid_t child = fork();
+	if (child < 0)
+		throw std::runtime_error("fork failed");
+	if (child == 0)
+		_exit(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
+							 nullptr) == 0
+			      ? 0
+			      : 1);
+	int status = 0;
+	if (waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		return nullptr;
+	return "no mount namespace here for a user database of its own";
+}
+
 // Each run captures its streams in files of its own, so that runs of one
 // directory can overlap, from this process or a forked one.
 static int capture_number = 0;
@@ -298,6 +351,8 @@ started_run scratch_dir::start_binary(const char *binary, const std::vector<std:
 			while (read(options.gate->read_end(), &byte, 1) > 0) {
 			}
 		}
+		if (!options.user_database.empty() && !see_users_of(options.user_database))
+			_exit(126);
 		const gid_t members[1] = {options.member_of};
 		if (options.user != 0 && (setgroups(options.member_of != 0 ? 1 : 0, members) != 0 ||
 					  setgid(options.group) != 0 || setuid(options.user) != 0))

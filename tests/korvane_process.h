@@ -43,6 +43,10 @@ struct run_options {
 	gid_t group = 0;
 	// One more group the user is a member of; 0: none.
 	gid_t member_of = 0;
+	// A folder whose passwd and group files the run sees in place of the
+	// system's, in a mount namespace of its own, so that users and groups
+	// can be made up for a test; empty: the system's own. Needs root.
+	std::string user_database;
 };
 
 // Whether the programs under test are the Windows ones, run under wine.
@@ -116,6 +120,10 @@ public:
 	// Whether the user could reach the working directory, as a run of theirs
 	// must.
 	bool reachable_by(uid_t user, gid_t group) const;
+	// A user database for run_options::user_database: the system's own
+	// passwd and group files with these lines added.
+	std::string made_up_users(const std::string &passwd_lines,
+				  const std::string &group_lines) const;
 	~scratch_dir();
 	scratch_dir(const scratch_dir &) = delete;
 	scratch_dir &operator=(const scratch_dir &) = delete;
@@ -198,6 +206,8 @@ pid_t feed_fifo(const std::string &path, const std::string &bytes);
 // Whether strace can reach the programs, for the tests that kill a run at a
 // system call or make one fail, and why not. Under an emulator of another
 // CPU it would see the emulator's calls, not theirs.
+// Why a run can't be given a user database of its own; nullptr when it can.
+const char *why_no_made_up_users();
 bool have_strace();
 const char *why_no_strace();
 // The words that run a program with its calls tampered with, each

@@ -584,9 +584,10 @@ bool give_named_rights(const std::string &path, bool group, unsigned id, bool as
 // A dead run of someone the system lets rename over the images, though no
 // mode bit says so, is finished by the images' owner: a user named in the
 // folder's ACL, a group named in a team folder's default ACL, the owner of a
-// sticky folder. One whom the user database no longer knows can't be
-// judged when only a group could have given the right: refused, saying so,
-// with the way out.
+// sticky folder, a member of the folder's group by a supplementary group
+// of the user database's. One whom the user database no longer knows can't
+// be judged when only a group could have given the right, and one who has
+// left that group since may not: both refused, saying so, with the way out.
 struct rights_case {
 	const char *label;
 	mode_t folder;
@@ -596,9 +597,17 @@ struct rights_case {
 	gid_t writer_group;
 	uid_t finisher;  // the images' owner, or root where the sticky rule keeps the owner out
 	std::string err; // empty: it finishes
+	// The group of the folder (not setgid) and the images, which the writer
+	// was a member of by a supplementary group as it ran; 0: nogroup, of
+	// which the writer is no member.
+	gid_t team = 0;
+	bool still_in_team = true; // as the user database lists it now
 };
 
 constexpr uid_t UNKNOWN_USER = 4242;
+// Made up for a run, in a user database of its own.
+constexpr uid_t TESTER = 4243;
+constexpr gid_t TEAM = 4244;
 
 const rights_case rights_cases[] = {
 	{"WriterNamedInTheFoldersACL", 0755, NOBODY, 1, DAEMON, DAEMON_GROUP, NOBODY, ""},
@@ -616,6 +625,18 @@ const rights_case rights_cases[] = {
 	 "shared/first.img.korvane-insert-pair shared/second.img.korvane-insert-pair, then put the "
 	 "edits back with korvane-insert from the folder they were made in, or move the .new files "
 	 "over their images\n"},
+	{"SupplementaryGroupMember", 0775, NOBODY, 0, TESTER, TESTER, NOBODY, "", TEAM, true},
+	{"MemberWhoLeftTheGroupSince", 0775, NOBODY, 0, TESTER, TESTER, NOBODY,
+	 "shared/second.img.korvane-insert is left by korvanetester, who may not replace "
+	 "shared/second.img: nothing was done; shared/first.img is new; shared/second.img is old, "
+	 "its new bytes in shared/second.img.korvane-insert; to end that insertion and keep the "
+	 "new "
+	 "bytes: cp -p shared/first.img shared/first.img.korvane-insert.new && mv "
+	 "shared/second.img.korvane-insert shared/second.img.korvane-insert.new && rm "
+	 "shared/first.img.korvane-insert-pair shared/second.img.korvane-insert-pair, then put the "
+	 "edits back with korvane-insert from the folder they were made in, or move the .new files "
+	 "over their images\n",
+	 TEAM, false},
 };
 
 PRINTS_ITS_LABEL(rights_case)
@@ -627,12 +648,22 @@ TEST_P(rights, DeadRunOfWhomTheSystemLetsReplaceIsFinished)
 	SKIP_UNLESS_ROOT_WITH_STRACE();
 	const rights_case &c = GetParam();
 	const scratch_dir dir;
+	const gid_t images_group = c.team != 0 ? c.team : NOGROUP;
+	std::string users;
+	if (c.team != 0) {
+		if (const char *why = why_no_made_up_users())
+			GTEST_SKIP() << why;
+		users = dir.made_up_users(
+			"korvanetester:x:4243:4243::/:/bin/false\n",
+			std::string("korvanetester:x:4243:\nkorvaneteam:x:4244:") +
+				(c.still_in_team ? "korvanetester\n" : "\n"));
+	}
 	lay_out_shared(dir, c.folder);
-	ASSERT_EQ(chown(dir.path("shared").c_str(), c.folder_owner, NOGROUP), 0);
+	ASSERT_EQ(chown(dir.path("shared").c_str(), c.folder_owner, images_group), 0);
 	ASSERT_EQ(chmod(dir.path("shared").c_str(), c.folder), 0);
 	for (const char *name : {"shared/first.img", "shared/second.img"}) {
-		ASSERT_EQ(chown(dir.path(name).c_str(), NOBODY, NOGROUP), 0);
-		ASSERT_EQ(chmod(dir.path(name).c_str(), 0666), 0);
+		ASSERT_EQ(chown(dir.path(name).c_str(), NOBODY, images_group), 0);
+		ASSERT_EQ(chmod(dir.path(name).c_str(), c.team != 0 ? 0664 : 0666), 0);
 	}
 	if (c.named != 0 &&
 	    !give_named_rights(dir.path("shared"), c.named == 2,
@@ -644,17 +675,29 @@ TEST_P(rights, DeadRunOfWhomTheSystemLetsReplaceIsFinished)
 	run_options killed;
 	killed.user = c.writer;
 	killed.group = c.writer_group;
+	killed.member_of = c.team;
+	killed.user_database = users;
 	killed.prefix = tampering("rename:signal=KILL:when=2");
 	const run_result died = dir.run_insert(SHARED, killed);
 	ASSERT_EQ(died.status, 128 + SIGKILL) << died.err;
-	// The records are the images' group's to read, as any run leaves them.
+	// The records are the images' group's to read, as any run leaves them:
+	// given that group though the folder would give them the writer's own,
+	// or, where the writer was no member, given it here.
 	for (const char *name :
-	     {"shared/first.img.korvane-insert-pair", "shared/second.img.korvane-insert-pair"})
-		ASSERT_EQ(chown(dir.path(name).c_str(), c.writer, NOGROUP), 0);
+	     {"shared/first.img.korvane-insert-pair", "shared/second.img.korvane-insert-pair"}) {
+		struct stat status {};
+		if (c.team != 0) {
+			ASSERT_EQ(stat(dir.path(name).c_str(), &status), 0);
+			EXPECT_EQ(status.st_gid, c.team) << name;
+		} else {
+			ASSERT_EQ(chown(dir.path(name).c_str(), c.writer, NOGROUP), 0);
+		}
+	}
 	const std::string before = everything_in(dir, "shared");
 	run_options finisher;
 	finisher.user = c.finisher;
-	finisher.group = c.finisher == 0 ? 0 : NOGROUP;
+	finisher.group = c.finisher == 0 ? 0 : images_group;
+	finisher.user_database = users;
 
 	const run_result result = dir.run_insert(SHARED, finisher);
 

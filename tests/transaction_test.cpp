@@ -770,6 +770,138 @@ TEST(advice_quoting, NamesWithADashOrABackslashAreFollowedAsWritten)
 	EXPECT_FALSE(std::filesystem::exists(dir.path(a + ".korvane-insert.new")));
 }
 
+// Names that a shell would split or expand, in each platform's shell: a POSIX
+// shell, and on Windows cmd. Followed as written, the advice ends the pair
+// new: its commands run in that shell, or, where a name holds what cmd or
+// PowerShell expand within quotes, its steps in words done as they say.
+struct shell_name_case {
+	const char *label;
+	const char *a;
+	const char *b;
+	bool in_words_on_windows;
+};
+
+const shell_name_case shell_name_cases[] = {
+	{"SpacesAndSigns", "a & (1).img", "b;'b'.img", false},
+	{"PercentSigns", "50%a%.img", "b.img", true},
+	{"DollarSign", "$a.img", "b.img", true},
+	{"Backtick", "a.img", "b`b.img", true},
+};
+
+PRINTS_ITS_LABEL(shell_name_case)
+
+#ifdef KORVANE_TARGET_WINDOWS
+constexpr const char *WINDOWS_SHELL = KORVANE_EMULATOR " cmd /c";
+#else
+constexpr const char *WINDOWS_SHELL = "";
+#endif
+
+// The file that a path of a message names, from the working directory.
+std::string file_named(const scratch_dir &dir, const std::string &shown)
+{
+	if (WINDOWS_TARGET && shown.compare(0, 2, "Z:") == 0) {
+		std::string path = shown.substr(2);
+		std::replace(path.begin(), path.end(), '\\', '/');
+		return path;
+	}
+	return dir.path(shown);
+}
+
+// The steps of advice in words: "move A to B", "copy A to B", "remove A".
+void do_as_it_says(const scratch_dir &dir, const std::string &steps)
+{
+	std::size_t at = 0;
+	while (at < steps.size()) {
+		std::size_t end = steps.find("; ", at);
+		if (end == std::string::npos)
+			end = steps.size();
+		const std::string step = steps.substr(at, end - at);
+		at = end + 2;
+		const std::size_t space = step.find(' ');
+		const std::string verb = step.substr(0, space);
+		if (verb == "remove") {
+			ASSERT_TRUE(
+				std::filesystem::remove(file_named(dir, step.substr(space + 1))))
+				<< step;
+			continue;
+		}
+		const std::size_t to = step.find(" to ");
+		ASSERT_NE(to, std::string::npos) << step;
+		const std::string from = file_named(dir, step.substr(space + 1, to - space - 1));
+		const std::string into = file_named(dir, step.substr(to + 4));
+		if (verb == "move")
+			std::filesystem::rename(from, into);
+		else if (verb == "copy")
+			std::filesystem::copy_file(from, into);
+		else
+			FAIL() << step;
+	}
+}
+
+class shell_names : public testing::TestWithParam<shell_name_case> {};
+
+TEST_P(shell_names, AdviceIsFollowedAsWritten)
+{
+	const shell_name_case &c = GetParam();
+	const scratch_dir dir;
+	lay_out(dir);
+	const std::string a = c.a;
+	const std::string b = c.b;
+	dir.write(a, new_a);
+	dir.write(b, image_b);
+	dir.write("state", image_a);
+	const std::string old_a = state_of_file(dir.path("state"));
+	dir.write("state", new_b);
+	const std::string copied_b = state_of_file(dir.path("state"));
+	ASSERT_EQ(unlink(dir.path("state").c_str()), 0);
+	const std::string record = record_of({{a, old_a, state_of_file(dir.path(a))},
+					      {b, state_of_file(dir.path(b)), copied_b}});
+	dir.write(a + ".korvane-insert-pair", record);
+	dir.write(b + ".korvane-insert-pair", record);
+
+	const run_result refused = dir.run_insert({a, b});
+
+	EXPECT_EQ(refused.status, 1);
+	const std::string words =
+		", by hand, since a name holds a character that a shell expands: ";
+	const std::size_t start = refused.err.find("keep the new bytes");
+	ASSERT_NE(start, std::string::npos) << refused.err;
+	const bool in_words = WINDOWS_TARGET && c.in_words_on_windows;
+	const std::string opening = in_words         ? words
+				    : WINDOWS_TARGET ? ", one command a line:\n"
+						     : ": ";
+	ASSERT_EQ(refused.err.compare(start + 18, opening.size(), opening), 0) << refused.err;
+	const std::size_t from = start + 18 + opening.size();
+	const std::string close = in_words         ? "; put the edits back"
+				  : WINDOWS_TARGET ? "\nthen put the edits back"
+						   : ", then put the edits back";
+	const std::string steps = refused.err.substr(from, refused.err.find(close) - from);
+	if (in_words) {
+		do_as_it_says(dir, steps);
+	} else if (WINDOWS_TARGET) {
+		std::string script;
+		for (const char c : steps)
+			script += c == '\n' ? std::string("\r\n") : std::string(1, c);
+		dir.write("advice.cmd", script + "\r\n");
+		ASSERT_EQ(std::system(("cd '" + dir.path("") + "' && WINEDEBUG=-all " +
+				       std::string(WINDOWS_SHELL) + " advice.cmd >/dev/null")
+					      .c_str()),
+			  0)
+			<< steps;
+	} else {
+		ASSERT_EQ(std::system(("cd '" + dir.path("") + "' && " + steps).c_str()), 0)
+			<< steps;
+	}
+	EXPECT_FALSE(std::filesystem::exists(dir.path(a + ".korvane-insert-pair"))) << steps;
+	const run_result finish = dir.run_insert({"../" + a, "../" + b}, in("edits"));
+	EXPECT_EQ(finish.status, 0) << finish.err;
+	EXPECT_TRUE(read_file(dir.path(a)) == new_a) << steps;
+	EXPECT_TRUE(read_file(dir.path(b)) == new_b) << steps;
+	EXPECT_FALSE(std::filesystem::exists(dir.path(a + ".korvane-insert.new")));
+}
+
+INSTANTIATE_TEST_SUITE_P(table, shell_names, testing::ValuesIn(shell_name_cases), case_label());
+
 // Whatever leaves the bytes of the pair's files as they were, a later day's
 // mount, a touch, a copy made anew, leaves the pending pair to be finished;
 // images restored to their old bytes were the dead run's taking back.
