@@ -4,11 +4,11 @@
 // must refuse exactly the edits that would change the offset table or the
 // padding of a short image, put every other edit in its place, leave all
 // other bytes as they were, and write nothing when nothing changed.
-#include "extract.h"
+#include "core/image_space.h"
+#include "cut/extract.h"
 #include "fuzz_support.h"
-#include "image_space.h"
-#include "insert.h"
-#include "pair.h"
+#include "records/pair.h"
+#include "way_back/insert.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	(void)take_listing();
 
 	fuzz_random random = seeded_by(data, size);
-	std::string space(reinterpret_cast<const char *>(image_space), IMAGE_SPACE_SIZE);
+	std::string space(reinterpret_cast<const char *>(image_space()), IMAGE_SPACE_SIZE);
 	std::map<std::string, std::string> contents; // what each file must be after the trip
 	std::string listing;
 	bool refused = !table_sound;

@@ -8,12 +8,12 @@
 // the record, where @A, @a, @B and @b stand for the states of a.img, its
 // copy, b.img and its copy, and a final @E for the end line that makes the
 // bytes before it whole, so that the search reaches records that are.
+#include "core/image_space.h"
 #include "fuzz_support.h"
-#include "image_space.h"
-#include "insert.h"
-#include "pair.h"
 #include "record_text.h"
-#include "recovery.h"
+#include "records/pair.h"
+#include "way_back/insert.h"
+#include "way_back/recovery.h"
 
 #include <map>
 

@@ -5,12 +5,12 @@
 // file as put back followed by zeros up to its place, with no image shorter
 // than before; one that refuses must leave both images as they were. No
 // copy is ever left beside them.
-#include "extract.h"
+#include "core/image_space.h"
+#include "cut/extract.h"
 #include "fuzz_support.h"
-#include "image_space.h"
-#include "insert.h"
-#include "pair.h"
-#include "repack_files.h"
+#include "records/pair.h"
+#include "way_back/insert.h"
+#include "way_back/repack_files.h"
 
 #include <cstring>
 #include <map>

@@ -1,6 +1,6 @@
 #include "fuzz_support.h"
 
-#include "image_space.h"
+#include "core/image_space.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,9 +88,9 @@ bool split_input(const std::uint8_t *data, std::size_t size, std::string *first,
 	const char *bytes = reinterpret_cast<const char *>(data + 4);
 	first->assign(bytes, split);
 	second->assign(bytes + split, image_bytes - split);
-	std::memset(image_space, 0, sizeof image_space);
-	std::memcpy(image_space, first->data(), std::min(first->size(), IMAGE_SLOT_SIZE));
-	std::memcpy(image_space + IMAGE_SLOT_SIZE, second->data(),
+	std::memset(image_space(), 0, IMAGE_SPACE_SIZE);
+	std::memcpy(image_space(), first->data(), std::min(first->size(), IMAGE_SLOT_SIZE));
+	std::memcpy(image_space() + IMAGE_SLOT_SIZE, second->data(),
 		    std::min(second->size(), IMAGE_SLOT_SIZE));
 	return true;
 }
@@ -98,7 +98,7 @@ bool split_input(const std::uint8_t *data, std::size_t size, std::string *first,
 // Read without get_be32, so that a fault there can't hide in the oracle.
 static std::int64_t entry(std::size_t k)
 {
-	const unsigned char *p = image_space + OFFSET_TABLE_POS + 4 * k;
+	const unsigned char *p = image_space() + OFFSET_TABLE_POS + 4 * k;
 	const std::uint32_t raw = std::uint32_t{p[0]} << 24U | std::uint32_t{p[1]} << 16U |
 				  std::uint32_t{p[2]} << 8U | p[3];
 	return raw < 0x80000000U ? std::int64_t{raw} : std::int64_t{raw} - 0x100000000LL;
@@ -147,7 +147,7 @@ std::string file_identity_of(const char *path)
 
 void load_pair(image_pair *pair)
 {
-	std::memset(image_space, 0, sizeof image_space);
+	std::memset(image_space(), 0, IMAGE_SPACE_SIZE);
 	release_images(pair);
 	if (!open_image_pair(pair, EXCLUSIVE_LOCK) || !load_opened_images(pair, EXCLUSIVE_LOCK))
 		fail("can't load the images");

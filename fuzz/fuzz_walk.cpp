@@ -3,10 +3,10 @@
 // the rest the second. After each walk the files left behind are checked
 // against an independent reading of the table, byte for byte, and so are
 // the lines of the map.
-#include "extract.h"
+#include "core/image_space.h"
+#include "cut/extract.h"
+#include "cut/map.h"
 #include "fuzz_support.h"
-#include "image_space.h"
-#include "map.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		const std::string bytes = read_whole(dirent.path());
 		const auto length = static_cast<std::size_t>(match->end - match->start);
 		if (bytes.size() != length ||
-		    std::memcmp(bytes.data(), image_space + match->start, length) != 0)
+		    std::memcmp(bytes.data(), image_space() + match->start, length) != 0)
 			fail(name + " differs from the image space");
 		found++;
 	}

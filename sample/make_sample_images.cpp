@@ -5,7 +5,7 @@
 //
 // The small sample yields five files: 00, 02, 03 and 04, with 01 empty, and
 // 03 crossing from the end of the first image into the start of the second.
-#include "image_space.h"
+#include "core/image_space.h"
 
 #include <cstdint>
 #include <cstdio>

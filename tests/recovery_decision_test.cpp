@@ -1,7 +1,7 @@
 // The recovery's one decision, as a table: what the records say and what is
 // found of each image, in the order of the renames, to what is done.
 #include "case_label.h"
-#include "recovery.h"
+#include "way_back/recovery.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // layouts: the entries planned or the refusal, and then the space after the
 // move, byte for byte.
 #include "case_label.h"
-#include "repack.h"
+#include "core/repack_plan.h"
 
 #include <cstdint>
 #include <map>

@@ -1,9 +1,9 @@
 // The page's one WebAssembly module: the four programs, which share their
 // core, each run by its own name as the first word of its command line.
-#include "extract.h"
-#include "insert.h"
-#include "map.h"
-#include "repack_files.h"
+#include "cut/extract.h"
+#include "cut/map.h"
+#include "way_back/insert.h"
+#include "way_back/repack_files.h"
 
 #include <cstring>
 

@@ -3,8 +3,8 @@
 // the POSIX programs' words where they have some, and a code outside the
 // table gives EIO and its number. Says each fault on a line of its own and
 // ends with the number of rows; the exit status is 1 after a fault.
-#include "storage.h"
-#include "windows_errors.h"
+#include "platform/storage.h"
+#include "platform/windows_errors.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,8 +1,0 @@
-// korvane-insert: puts edited NN.bin files back into the pair of disk images
-// that korvane cut them from, each in its own place.
-#include "insert.h"
-
-int main(int argc, char *argv[])
-{
-	return run_korvane_insert(argc, argv);
-}
