@@ -9,6 +9,7 @@
 #include "fuzz_support.h"
 #include "records/pair.h"
 #include "way_back/insert.h"
+#include "way_back/replace.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -11,6 +11,7 @@
 #include "records/pair.h"
 #include "way_back/insert.h"
 #include "way_back/repack_files.h"
+#include "way_back/replace.h"
 
 #include <cstring>
 #include <map>

@@ -1,5 +1,6 @@
 #include "fuzz_support.h"
 
+#include "core/image_pair.h"
 #include "core/image_space.h"
 
 #include <sys/stat.h>

@@ -2,8 +2,7 @@
 // core, each run by its own name as the first word of its command line.
 #include "cut/extract.h"
 #include "cut/map.h"
-#include "way_back/insert.h"
-#include "way_back/repack_files.h"
+#include "way_back/way_back.h"
 
 #include <cstring>
 

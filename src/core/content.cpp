@@ -113,15 +113,15 @@ unsigned long long digest_of(const unsigned char *bytes, std::size_t length)
 // no memory of the size of a slot.
 static unsigned char piece[64 * STRIPE * 128];
 
-bool content_of_file(std::FILE *file, file_content *content)
+bool content_of_file(std::FILE *file, file_content *content, failure *why)
 {
 	unsigned long long size = 0;
 	if (!regular_file_size(file, &size)) {
-		note_reason("not a regular file");
+		*why = failure_saying("not a regular file");
 		return false;
 	}
 	if (std::fseek(file, 0, SEEK_SET) != 0) {
-		note_system_error();
+		*why = system_failure();
 		return false;
 	}
 	const std::size_t wanted =
@@ -134,7 +134,7 @@ bool content_of_file(std::FILE *file, file_content *content)
 			wanted - done < sizeof piece ? wanted - done : sizeof piece;
 		got = std::fread(piece, 1, asked, file);
 		if (std::ferror(file) != 0) {
-			note_system_error();
+			*why = system_failure();
 			return false;
 		}
 		done += got;
@@ -144,7 +144,7 @@ bool content_of_file(std::FILE *file, file_content *content)
 	} while (got == sizeof piece && done < wanted);
 	// One that shrank meanwhile is no state a record can name.
 	if (done != wanted) {
-		note_reason("it changed while it was read");
+		*why = failure_saying("it changed while it was read");
 		return false;
 	}
 	const std::size_t striped = got == sizeof piece ? got : take_stripes(&lanes, piece, got);

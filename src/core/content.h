@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "platform/storage.h"
+
 struct file_content {
 	unsigned long long size;
 	unsigned long long digest;
@@ -20,9 +22,9 @@ bool same_content(const file_content &a, const file_content &b);
 // that a record reads the same on any machine.
 unsigned long long digest_of(const unsigned char *bytes, std::size_t length);
 
-// The content of an open file, read from its start in pieces. Notes the reason and
-// returns false when it can't be read, or is not a regular file.
-bool content_of_file(std::FILE *file, file_content *content);
+// The content of an open file, read from its start in pieces. False with
+// the reason when it can't be read, or is not a regular file.
+bool content_of_file(std::FILE *file, file_content *content, failure *why);
 
 // Whether a regular file holds the bytes at `offset`, read in pieces up to
 // the first difference. False too when it can't be read there: a file that

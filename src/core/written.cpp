@@ -1,12 +1,12 @@
 #include "core/written.h"
 #include "platform/storage.h"
 
-bool close_written(std::FILE *stream, bool whole)
+bool close_written(std::FILE *stream, bool whole, failure *why)
 {
 	const bool flushed = std::fflush(stream) == 0 && std::ferror(stream) == 0;
 	const bool closed = std::fclose(stream) == 0;
 	if (whole && !(flushed && closed))
-		note_system_error();
+		*why = system_failure();
 	return whole && flushed && closed;
 }
 

@@ -26,8 +26,11 @@ static bool write_file(void * /*context*/, const char *name, std::size_t start, 
 	// Without a buffer the stream cannot fail here, and a buffered stream
 	// would still write every byte; nothing hangs on the result.
 	(void)std::setvbuf(out, nullptr, _IONBF, 0);
-	const bool written =
-		close_written(out, std::fwrite(image_space() + start, 1, length, out) == length);
+	// Its reason goes unsaid: a device behind a link or a full disk says
+	// the same to the user, "can't write".
+	failure why{};
+	const bool written = close_written(
+		out, std::fwrite(image_space() + start, 1, length, out) == length, &why);
 	if (!written) {
 		// A device behind a link (/dev/full) can't be emptied, and needn't be.
 		(void)empty_file(name);

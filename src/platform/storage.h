@@ -3,12 +3,38 @@
 // whole. Everything else in the programs is the standard library. One file
 // per system implements it, storage_posix.cpp (and the browser) and
 // storage_windows.cpp, and storage_shared.cpp holds what they share: the
-// identities' order and the reason of the last failure.
+// identities' order and the one table of the errors' words.
 #ifndef KORVANE_STORAGE_H
 #define KORVANE_STORAGE_H
 
 #include <cstddef>
 #include <cstdio>
+
+// What went wrong in a call, handed back to its caller: the system's error
+// in the words of the one table (a code of a platform's own that the table
+// doesn't know by its number), or words of the program's own, error 0.
+// A message that reports the failure says its words.
+constexpr std::size_t FAILURE_WORDS_SIZE = 64;
+struct failure {
+	int error;
+	char words[FAILURE_WORDS_SIZE];
+};
+failure failure_of_error(int error);
+// The error that the last failed call of the system or the standard library
+// left in errno, taken at once.
+failure system_failure();
+failure failure_saying(const char *words);
+
+// A name that a storage call fills in, in a buffer that its caller owns:
+// the longest that the system resolves, in UTF-8.
+#ifdef _WIN32
+constexpr std::size_t PATH_NAME_SIZE = std::size_t{3} * 32768;
+#else
+constexpr std::size_t PATH_NAME_SIZE = 4096;
+#endif
+struct path_name {
+	char text[PATH_NAME_SIZE];
+};
 
 // Which file a path or an open stream names: equal for two names of one
 // file, different once a file has been replaced by a new one.
@@ -100,15 +126,15 @@ const char *name_of_user(unsigned long long user);
 // Gives a new file the group of the file at the path where the user may (a
 // member of it, root), and makes it readable by its group, writable by its
 // owner alone: a record that another member of the group must finish. False
-// with the reason noted when the bits can't be set.
-bool share_with_group(const char *original, std::FILE *file);
+// with the reason when the bits can't be set.
+bool share_with_group(const char *original, std::FILE *file, failure *why);
 
 // The file that a replacement of the image at this path renames over: past
 // a symbolic link, else the path itself; on Windows its full name as the
 // system resolves it, so that every spelling of one file gives one name.
-// nullptr where no file can be named (a link that leads nowhere, a pipe
-// behind /dev/fd). The name lives until the next call.
-const char *replacement_target(const char *path);
+// False where no file can be named (a link that leads nowhere, a pipe
+// behind /dev/fd).
+bool replacement_target(const char *path, path_name *target);
 
 // Whether anything has the name, a dangling link included, or it can't be
 // told.
@@ -116,13 +142,12 @@ bool name_in_use(const char *path);
 
 // The full name of an existing file or directory, as the system resolves it:
 // every symbolic link, ., .. and (on Windows) drive substitution and short
-// name undone. nullptr when it can't be had; the name lives until the next
-// call.
-const char *canonical_path(const char *path);
+// name undone. False when it can't be had.
+bool canonical_path(const char *path, path_name *full);
 
 // A name that canonical_path or replacement_target gave, as a message shows
 // it: on Windows without the \\?\ prefix.
-const char *shown_path(const char *path);
+void shown_path(const char *path, path_name *shown);
 
 // The size of an open regular file; false for anything else (a pipe, a
 // device), whose size only reading tells.
@@ -197,44 +222,33 @@ void hold_lock_of(const char *path);
 // goes on without one.
 bool lock_file(std::FILE *file, lock_mode mode);
 
-// Why the last step of a replacement failed, in a few words for "can't
-// replace PATH: ...". The storage calls note it where they fail;
-// note_system_error notes the system's error after a failed call of the
-// standard library.
-const char *failure_reason();
-void note_reason(const char *reason);
-void note_system_error();
-// For a platform's own file: sets errno from the system's error and keeps
-// its words for the next note_system_error, so that both say one thing.
-void note_translated_error(int error, const char *reason);
-
 // Whether a rename of a new file over the target will be allowed, as far as
 // can be known before: the user may write the image (for root, any write
 // bit; on Windows, no read-only attribute), it is neither immutable nor
 // append-only, nor is its directory, and a sticky directory lets the user
-// replace it. Notes the reason and returns false when not.
-bool replace_allowed(const char *target, const char *directory, std::FILE *image);
+// replace it. False with the reason when not.
+bool replace_allowed(const char *target, const char *directory, std::FILE *image, failure *why);
 
 // Whether a copy can be renamed as far as its own flags go: neither
-// immutable nor append-only. Notes the reason ("its copy is immutable") and
-// returns false when not.
-bool copy_movable(const char *copy);
+// immutable nor append-only. False with the reason ("its copy is
+// immutable") when not.
+bool copy_movable(const char *copy, failure *why);
 
 // Just before the renames, on Windows: holds each changed image open for
 // deletion, which another program that keeps it open without letting it be
 // deleted refuses ("held open by another program"), so that the run can
 // refuse before any rename. The holds go right before the renames.
 // Nothing to do on POSIX, where an open file never refuses a rename.
-bool reserve_for_rename(const char *target);
+bool reserve_for_rename(const char *target, failure *why);
 void release_reservations();
 
 // Removes a file that a run left beside a pair: a dead run's copy, a record
-// that is done with. True when it is gone, or was never there; else notes the
-// reason (a copy of another user's that the directory protects, a flag that
-// keeps it, a read-only file system) and returns false. A directory of that
-// name is never removed. The reason names the file by its kind.
+// that is done with. True when it is gone, or was never there; else false
+// with the reason (a copy of another user's that the directory protects, a
+// flag that keeps it, a read-only file system). A directory of that name is
+// never removed. The reason names the file by its kind.
 enum leftover_kind { LEFTOVER_COPY, LEFTOVER_RECORD };
-bool remove_leftover(const char *path, leftover_kind kind);
+bool remove_leftover(const char *path, leftover_kind kind, failure *why);
 
 // Creates a file for binary writing that did not exist before, readable and
 // writable by its owner only; nullptr with errno EEXIST when something has
@@ -246,25 +260,25 @@ std::FILE *create_new_file(const char *path);
 // the file system can (xfs, btrfs), else by the kernel's copy of the
 // original's data ranges alone, else through a buffer, still skipping
 // holes; the copy ends where the original does. The copy holds the bytes
-// before the offset already. Notes the reason and returns false when a copy
-// fails.
-bool copy_tail(std::FILE *original, std::FILE *copy, unsigned long long from);
+// before the offset already. False with the reason when a copy fails.
+bool copy_tail(std::FILE *original, std::FILE *copy, unsigned long long from, failure *why);
 
 // Gives the copy the original's owner and group where the user may set
 // them, its extended attributes and exactly its ACL (none when it has none,
 // whatever the directory would give), and only then its permission bits.
-// False when the ACL or the permission bits can't be carried over.
-bool carry_over_attributes(std::FILE *original, std::FILE *copy);
+// False with the reason when the ACL or the permission bits can't be
+// carried over.
+bool carry_over_attributes(std::FILE *original, std::FILE *copy, failure *why);
 
 // Renames the copy over the file it replaces.
-bool replace_file(const char *copy, const char *target);
+bool replace_file(const char *copy, const char *target, failure *why);
 
 // Pushes what was written to the file down to stable storage.
-bool flush_to_storage(std::FILE *file);
+bool flush_to_storage(std::FILE *file, failure *why);
 
 // Makes the names created, removed or renamed in the directory durable. A
 // file system that can't flush a directory at all is no failure.
-bool flush_directory(const char *path);
+bool flush_directory(const char *path, failure *why);
 
 // A closed pipe on standard output becomes a write error to report, rather
 // than a signal that ends the program before the images are replaced.

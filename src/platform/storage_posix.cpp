@@ -403,7 +403,7 @@ const char *name_of_user(unsigned long long user)
 	return entry.name;
 }
 
-bool share_with_group(const char *original, std::FILE *file)
+bool share_with_group(const char *original, std::FILE *file, failure *why)
 {
 	// A group the user may not give leaves the record in the user's own.
 	struct stat status {};
@@ -412,20 +412,27 @@ bool share_with_group(const char *original, std::FILE *file)
 	(void)shared;
 	if (fchmod(fileno(file), 0640) == 0)
 		return true;
-	note_system_error();
+	*why = system_failure();
 	return false;
 }
 
-static char target_name[PATH_MAX];
+static_assert(PATH_NAME_SIZE >= PATH_MAX, "realpath fills PATH_MAX bytes");
 
-const char *replacement_target(const char *path)
+// The name whole in the buffer, or false.
+static bool copied_name(const char *path, path_name *name)
+{
+	const int length = std::snprintf(name->text, sizeof name->text, "%s", path);
+	return length >= 0 && static_cast<std::size_t>(length) < sizeof name->text;
+}
+
+bool replacement_target(const char *path, path_name *target)
 {
 	struct stat status {};
 	if (lstat(path, &status) != 0)
-		return nullptr;
+		return false;
 	if (!S_ISLNK(status.st_mode))
-		return path;
-	return realpath(path, target_name);
+		return copied_name(path, target);
+	return realpath(path, target->text) != nullptr;
 }
 
 bool name_in_use(const char *path)
@@ -434,16 +441,15 @@ bool name_in_use(const char *path)
 	return lstat(path, &status) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
-static char canonical_name[PATH_MAX];
-
-const char *canonical_path(const char *path)
+bool canonical_path(const char *path, path_name *full)
 {
-	return realpath(path, canonical_name);
+	return realpath(path, full->text) != nullptr;
 }
 
-const char *shown_path(const char *path)
+void shown_path(const char *path, path_name *shown)
 {
-	return path;
+	if (!copied_name(path, shown))
+		shown->text[0] = '\0';
 }
 
 bool regular_file_size(std::FILE *file, unsigned long long *size)
@@ -507,19 +513,17 @@ static const char *directory_refusal(const char *directory, const struct stat &f
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named for their roles
-bool replace_allowed(const char *target, const char *directory, std::FILE *image)
+bool replace_allowed(const char *target, const char *directory, std::FILE *image, failure *why)
 {
 	struct stat status {};
 	if (fstat(fileno(image), &status) != 0) {
-		note_system_error();
+		*why = system_failure();
 		return false;
 	}
 	if (geteuid() != 0 ? faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0
 			   : (status.st_mode & 0222U) == 0) {
-		if (geteuid() != 0 && errno == EROFS)
-			note_system_error();
-		else
-			note_reason("the file is read-only");
+		*why = geteuid() != 0 && errno == EROFS ? system_failure()
+							: failure_saying("the file is read-only");
 		return false;
 	}
 	const char *refusal =
@@ -528,11 +532,11 @@ bool replace_allowed(const char *target, const char *directory, std::FILE *image
 		refusal = directory_refusal(directory, status);
 	if (refusal == nullptr)
 		return true;
-	note_reason(refusal);
+	*why = failure_saying(refusal);
 	return false;
 }
 
-bool copy_movable(const char *copy)
+bool copy_movable(const char *copy, failure *why)
 {
 	const int fd = open(copy, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
 	if (fd < 0)
@@ -541,12 +545,12 @@ bool copy_movable(const char *copy)
 	(void)close(fd);
 	if (refusal == nullptr)
 		return true;
-	note_reason(refusal);
+	*why = failure_saying(refusal);
 	return false;
 }
 
 // An open file never refuses a rename here.
-bool reserve_for_rename(const char * /*target*/)
+bool reserve_for_rename(const char * /*target*/, failure * /*why*/)
 {
 	return true;
 }
@@ -593,7 +597,7 @@ static const char *flags_keeping(const char *path)
 	return refusal;
 }
 
-bool remove_leftover(const char *path, leftover_kind kind)
+bool remove_leftover(const char *path, leftover_kind kind, failure *why)
 {
 	if (unlink(path) == 0 || errno == ENOENT)
 		return true;
@@ -601,18 +605,17 @@ bool remove_leftover(const char *path, leftover_kind kind)
 	struct stat status {};
 	const char *kept = error == EPERM || error == EACCES ? flags_keeping(path) : nullptr;
 	if (error == EISDIR)
-		note_reason(kind == LEFTOVER_RECORD ? "a directory has the record's name"
-						    : "a directory has the copy's name");
+		*why = failure_saying(kind == LEFTOVER_RECORD ? "a directory has the record's name"
+							      : "a directory has the copy's name");
 	else if (kept != nullptr)
-		note_reason(kept);
+		*why = failure_saying(kept);
 	else if ((error == EPERM || error == EACCES) && lstat(path, &status) == 0 &&
 		 status.st_uid != geteuid())
-		note_reason(kind == LEFTOVER_RECORD ? "a record left by another user is in the way"
-						    : "a copy left by another user is in the way");
-	else {
-		errno = error;
-		note_system_error();
-	}
+		*why = failure_saying(kind == LEFTOVER_RECORD
+					      ? "a record left by another user is in the way"
+					      : "a copy left by another user is in the way");
+	else
+		*why = failure_of_error(error);
 	return false;
 }
 
@@ -630,7 +633,8 @@ std::FILE *create_new_file(const char *path)
 // copy it itself.
 static unsigned char tail_buffer[256 * 1024];
 
-static bool write_all(int out, const unsigned char *bytes, std::size_t length, off_t at)
+static bool write_all(int out, const unsigned char *bytes, std::size_t length, off_t at,
+		      failure *why)
 {
 	for (std::size_t done = 0; done < length;) {
 		const ssize_t written =
@@ -638,7 +642,7 @@ static bool write_all(int out, const unsigned char *bytes, std::size_t length, o
 		if (written < 0 && errno == EINTR)
 			continue;
 		if (written <= 0) {
-			note_system_error();
+			*why = system_failure();
 			return false;
 		}
 		done += static_cast<std::size_t>(written);
@@ -647,7 +651,7 @@ static bool write_all(int out, const unsigned char *bytes, std::size_t length, o
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named as the system calls name them
-static bool copy_by_buffer(int in, int out, off_t from, off_t to)
+static bool copy_by_buffer(int in, int out, off_t from, off_t to, failure *why)
 {
 	for (off_t at = from; at < to;) {
 		const auto want = static_cast<std::size_t>(
@@ -656,12 +660,12 @@ static bool copy_by_buffer(int in, int out, off_t from, off_t to)
 		if (got < 0 && errno == EINTR)
 			continue;
 		if (got < 0) {
-			note_system_error();
+			*why = system_failure();
 			return false;
 		}
 		if (got == 0)
 			break;
-		if (!write_all(out, tail_buffer, static_cast<std::size_t>(got), at))
+		if (!write_all(out, tail_buffer, static_cast<std::size_t>(got), at, why))
 			return false;
 		at += got;
 	}
@@ -673,7 +677,7 @@ static bool copy_by_buffer(int in, int out, off_t from, off_t to)
 // set where it won't copy these files at all (another file system on an old
 // kernel, a FUSE or network file system): the buffer takes over.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named as the system calls name them
-static bool copy_by_kernel(int in, int out, off_t from, off_t to, bool *refused)
+static bool copy_by_kernel(int in, int out, off_t from, off_t to, bool *refused, failure *why)
 {
 	off_t in_at = from;
 	off_t out_at = from;
@@ -689,7 +693,7 @@ static bool copy_by_kernel(int in, int out, off_t from, off_t to, bool *refused)
 		*refused = in_at == from && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
 					     errno == EOPNOTSUPP);
 		if (!*refused)
-			note_system_error();
+			*why = system_failure();
 		return false;
 	}
 	return true;
@@ -709,7 +713,8 @@ static bool clone_tail(int in, int out, off_t from)
 	return ioctl(out, FICLONERANGE, &range) == 0;
 }
 #else
-static bool copy_by_kernel(int /*in*/, int /*out*/, off_t /*from*/, off_t /*to*/, bool *refused)
+static bool copy_by_kernel(int /*in*/, int /*out*/, off_t /*from*/, off_t /*to*/, bool *refused,
+			   failure * /*why*/)
 {
 	*refused = true;
 	return false;
@@ -747,13 +752,13 @@ static bool next_data(int in, off_t at, off_t size, off_t *data, off_t *hole)
 #endif
 }
 
-bool copy_tail(std::FILE *original, std::FILE *copy, unsigned long long from)
+bool copy_tail(std::FILE *original, std::FILE *copy, unsigned long long from, failure *why)
 {
 	const int in = fileno(original);
 	const int out = fileno(copy);
 	struct stat status {};
 	if (fstat(in, &status) != 0) {
-		note_system_error();
+		*why = system_failure();
 		return false;
 	}
 	const auto start = static_cast<off_t>(from);
@@ -767,24 +772,24 @@ bool copy_tail(std::FILE *original, std::FILE *copy, unsigned long long from)
 	off_t hole = 0;
 	for (off_t at = start; at < size && next_data(in, at, size, &data, &hole); at = hole) {
 		bool refused = false;
-		if (by_kernel && copy_by_kernel(in, out, data, hole, &refused))
+		if (by_kernel && copy_by_kernel(in, out, data, hole, &refused, why))
 			continue;
 		if (by_kernel && !refused)
 			return false;
 		by_kernel = false;
-		if (!copy_by_buffer(in, out, data, hole))
+		if (!copy_by_buffer(in, out, data, hole, why))
 			return false;
 	}
 	// The copy ends where the original does, in a hole too.
 	if (ftruncate(out, size) == 0)
 		return true;
-	note_system_error();
+	*why = system_failure();
 	return false;
 }
 
 #ifdef __EMSCRIPTEN__
 // The browser's file system in memory keeps no extended attributes.
-static bool carry_over_extended_attributes(int /*original*/, int /*copy*/)
+static bool carry_over_extended_attributes(int /*original*/, int /*copy*/, failure * /*why*/)
 {
 	return true;
 }
@@ -797,13 +802,13 @@ constexpr const char *ACCESS_ACL = "system.posix_acl_access";
 
 // From the original to the copy, as the names say.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
-static bool carry_over_extended_attributes(int original, int copy)
+static bool carry_over_extended_attributes(int original, int copy, failure *why)
 {
 	const ssize_t listed = flistxattr(original, attribute_names, sizeof attribute_names);
 	if (listed < 0) {
 		if (errno == ENOTSUP)
 			return true;
-		note_system_error();
+		*why = system_failure();
 		return false;
 	}
 	bool has_acl = false;
@@ -815,7 +820,7 @@ static bool carry_over_extended_attributes(int original, int copy)
 		const ssize_t length =
 			fgetxattr(original, name, attribute_value, sizeof attribute_value);
 		if (length < 0) {
-			note_system_error();
+			*why = system_failure();
 			return false;
 		}
 		if (fsetxattr(copy, name, attribute_value, static_cast<std::size_t>(length), 0) ==
@@ -823,12 +828,12 @@ static bool carry_over_extended_attributes(int original, int copy)
 			continue;
 		// Without its ACL the copy could open the image to its group.
 		if (acl) {
-			note_reason("its ACL can't be carried over");
+			*why = failure_saying("its ACL can't be carried over");
 			return false;
 		}
 		// A security label and the like are the system's to give.
 		if (errno != EPERM && errno != EACCES && errno != ENOTSUP) {
-			note_system_error();
+			*why = system_failure();
 			return false;
 		}
 	}
@@ -836,18 +841,18 @@ static bool carry_over_extended_attributes(int original, int copy)
 	// lacks; the bits set next would open it to the users that ACL names.
 	if (!has_acl && fremovexattr(copy, ACCESS_ACL) != 0 && errno != ENODATA &&
 	    errno != ENOTSUP) {
-		note_reason("its ACL can't be carried over");
+		*why = failure_saying("its ACL can't be carried over");
 		return false;
 	}
 	return true;
 }
 #endif
 
-bool carry_over_attributes(std::FILE *original, std::FILE *copy)
+bool carry_over_attributes(std::FILE *original, std::FILE *copy, failure *why)
 {
 	struct stat status {};
 	if (fstat(fileno(original), &status) != 0) {
-		note_system_error();
+		*why = system_failure();
 		return false;
 	}
 	// Only root may give a file away; a user may still give it a group of
@@ -855,11 +860,11 @@ bool carry_over_attributes(std::FILE *original, std::FILE *copy)
 	const bool owned = fchown(fileno(copy), status.st_uid, status.st_gid) == 0 ||
 			   fchown(fileno(copy), static_cast<uid_t>(-1), status.st_gid) == 0;
 	(void)owned;
-	if (!carry_over_extended_attributes(fileno(original), fileno(copy)))
+	if (!carry_over_extended_attributes(fileno(original), fileno(copy), why))
 		return false;
 	if (fchmod(fileno(copy), status.st_mode & 07777U) == 0)
 		return true;
-	note_system_error();
+	*why = system_failure();
 	return false;
 }
 
@@ -870,35 +875,35 @@ void unlock_paths() {}
 
 void hold_lock_of(const char * /*path*/) {}
 
-bool flush_to_storage(std::FILE *file)
+bool flush_to_storage(std::FILE *file, failure *why)
 {
 	if (std::fflush(file) == 0 && fsync(fileno(file)) == 0)
 		return true;
-	note_system_error();
+	*why = system_failure();
 	return false;
 }
 
-bool replace_file(const char *copy, const char *target)
+bool replace_file(const char *copy, const char *target, failure *why)
 {
 	if (std::rename(copy, target) == 0)
 		return true;
-	note_system_error();
+	*why = system_failure();
 	return false;
 }
 
-bool flush_directory(const char *path)
+bool flush_directory(const char *path, failure *why)
 {
 	const int directory = open(path, O_RDONLY | O_DIRECTORY);
 	if (directory < 0) {
-		note_system_error();
+		*why = system_failure();
 		return false;
 	}
 	// Some network and FUSE file systems can't flush a directory at all.
 	bool flushed = fsync(directory) == 0 || errno == EINVAL || errno == ENOTSUP;
 	if (!flushed)
-		note_system_error();
+		*why = system_failure();
 	if (close(directory) != 0 && flushed) {
-		note_system_error();
+		*why = system_failure();
 		flushed = false;
 	}
 	return flushed;

@@ -1,7 +1,10 @@
 // What the storage of every platform shares.
 #include "platform/storage.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <iterator>
 
 bool same_identity(const file_identity &a, const file_identity &b)
 {
@@ -17,75 +20,66 @@ void locking_order(const file_identity keys[], std::size_t count, std::size_t or
 		order[i] = swapped ? count - 1 - i : i;
 }
 
-static const char *noted_reason = "an unknown error";
-static char numbered_reason[sizeof "system error -2147483648"];
+// The one table of the errors' words: those a replacement meets in the
+// wild, in words that say what to fix, for errno on every system; the
+// Windows codes are mapped onto these errors. The rest by number.
+struct error_words {
+	int error;
+	const char *words;
+};
 
-const char *failure_reason()
-{
-	return noted_reason;
-}
-
-void note_reason(const char *reason)
-{
-	noted_reason = reason;
-}
-
-// The errors a replacement meets in the wild, in words that say what to
-// fix; the rest by number.
-static const char *reason_of_error(int error)
-{
-	switch (error) {
-	case ENOSPC:
-		return "no space left";
+constexpr error_words ERROR_WORDS[] = {
+	{ENOSPC, "no space left"},
 #ifdef EDQUOT
-	case EDQUOT:
-		return "the disk quota is used up";
+	{EDQUOT, "the disk quota is used up"},
 #endif
-	case EROFS:
-		return "read-only file system";
-	case EACCES:
-	case EPERM:
-		return "permission denied";
-	case EIO:
-		return "an input/output error";
-	case EFBIG:
-		return "the file is too large";
-	case ENAMETOOLONG:
-		return "the name is too long";
-	case ENOENT:
-		return "no such file or directory";
-	case ELOOP:
-		return "too many symbolic links";
-	case EBUSY:
-	case ETXTBSY:
-		return "the file is in use";
-	case EMFILE:
-	case ENFILE:
-		return "too many open files";
-	case ENOMEM:
-		return "out of memory";
-	default:
-		(void)std::snprintf(numbered_reason, sizeof numbered_reason, "system error %d",
-				    error);
-		return numbered_reason;
+	{EROFS, "read-only file system"},
+	{EACCES, "permission denied"},
+	{EPERM, "permission denied"},
+	{EIO, "an input/output error"},
+	{EFBIG, "the file is too large"},
+	{ENAMETOOLONG, "the name is too long"},
+	{ENOENT, "no such file or directory"},
+	{EEXIST, "the file exists"},
+	{ELOOP, "too many symbolic links"},
+#ifdef _WIN32
+	// Only another program that holds the file open makes Windows say so.
+	{EBUSY, "held open by another program"},
+#else
+	{EBUSY, "the file is in use"},
+#endif
+	{ETXTBSY, "the file is in use"},
+	{EMFILE, "too many open files"},
+	{ENFILE, "too many open files"},
+	{ENOMEM, "out of memory"},
+};
+
+failure failure_saying(const char *words)
+{
+	failure said{0, {}};
+	(void)std::snprintf(said.words, sizeof said.words, "%s", words);
+	return said;
+}
+
+failure failure_of_error(int error)
+{
+	const error_words *row =
+		std::find_if(std::begin(ERROR_WORDS), std::end(ERROR_WORDS),
+			     [error](const error_words &known) { return known.error == error; });
+	if (row != std::end(ERROR_WORDS)) {
+		failure known = failure_saying(row->words);
+		known.error = error;
+		return known;
 	}
+	// A platform's own code that the table doesn't know comes negated.
+	failure numbered{error, {}};
+	(void)std::snprintf(numbered.words, sizeof numbered.words, "system error %lld",
+			    error < 0 ? -static_cast<long long>(error)
+				      : static_cast<long long>(error));
+	return numbered;
 }
 
-// The words a platform gave for the errno it set last, until they are used.
-static int translated_error = 0;
-static const char *translated_reason = nullptr;
-
-void note_translated_error(int error, const char *reason)
+failure system_failure()
 {
-	errno = error;
-	translated_error = error;
-	translated_reason = reason;
-}
-
-void note_system_error()
-{
-	noted_reason = translated_reason != nullptr && errno == translated_error
-			       ? translated_reason
-			       : reason_of_error(errno);
-	translated_reason = nullptr;
+	return failure_of_error(errno);
 }

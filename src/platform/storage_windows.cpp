@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -60,35 +61,25 @@ static bool widen(const char *path, wchar_t *wide)
 static wchar_t wide_path[WIDE_PATH];
 static wchar_t other_wide_path[WIDE_PATH];
 
-static char windows_reason[sizeof "system error 4294967295"];
-
-windows_error translated_windows_error(DWORD code, char *numbered, unsigned size)
+int errno_of_windows_error(DWORD code)
 {
 	const windows_error *row =
 		std::find_if(std::begin(WINDOWS_ERRORS), std::end(WINDOWS_ERRORS),
 			     [code](const windows_error &known) { return known.code == code; });
 	if (row != std::end(WINDOWS_ERRORS))
-		return *row;
-	(void)std::snprintf(numbered, size, "system error %lu", static_cast<unsigned long>(code));
-	return {code, EIO, numbered};
+		return row->error;
+	return code <= static_cast<DWORD>(INT_MAX) ? -static_cast<int>(code) : EIO;
 }
 
-static windows_error translated(DWORD code)
+failure failure_of_windows_error(DWORD code)
 {
-	return translated_windows_error(code, windows_reason, sizeof windows_reason);
+	return failure_of_error(errno_of_windows_error(code));
 }
 
-static void note_windows_error(DWORD code)
-{
-	note_reason(translated(code).reason);
-}
-
-// For the callers that look at errno, as the C runtime would set it; their
-// note_system_error then says it in the table's words.
+// For the callers that look at errno, as the C runtime would set it.
 static void set_errno_from(DWORD code)
 {
-	const windows_error row = translated(code);
-	note_translated_error(row.error, row.reason);
+	errno = errno_of_windows_error(code);
 }
 
 static HANDLE handle_of(std::FILE *file)
@@ -284,22 +275,22 @@ const char *name_of_user(unsigned long long /*user*/)
 }
 
 // A new file takes its folder's permissions; there is no group to give.
-bool share_with_group(const char * /*original*/, std::FILE * /*file*/)
+bool share_with_group(const char * /*original*/, std::FILE * /*file*/, failure * /*why*/)
 {
 	return true;
 }
 
 static wchar_t final_path[WIDE_PATH];
-static char resolved_name[3 * WIDE_PATH];
+static_assert(PATH_NAME_SIZE >= std::size_t{3} * WIDE_PATH, "a wide path in UTF-8");
 
 // The full name of what the path names, from the system's own record of the
 // open file: one name for every spelling (relative, \\?\, a substituted
 // drive, a short name, a trailing dot), with the \\?\ prefix.
-static const char *resolved(const char *path)
+static bool resolved(const char *path, path_name *name)
 {
 	HANDLE handle = open_for_attributes(path);
 	if (handle == INVALID_HANDLE_VALUE)
-		return nullptr;
+		return false;
 	DWORD length = GetFinalPathNameByHandleW(handle, final_path, WIDE_PATH,
 						 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
 	(void)CloseHandle(handle);
@@ -308,45 +299,44 @@ static const char *resolved(const char *path)
 	// undone, in the same prefixed form.
 	if (length == 0 || length >= WIDE_PATH) {
 		if (MultiByteToWideChar(CP_UTF8, 0, path, -1, typed_path, WIDE_PATH) == 0)
-			return nullptr;
+			return false;
 		const bool prefixed = std::wcsncmp(typed_path, L"\\\\?\\", 4) == 0;
 		std::wcscpy(final_path, prefixed ? L"" : L"\\\\?\\");
 		const std::size_t start = std::wcslen(final_path);
 		length = GetFullPathNameW(typed_path, WIDE_PATH - 8, final_path + start, nullptr);
 		if (length == 0 || length >= WIDE_PATH - 8)
-			return nullptr;
+			return false;
 		if (!prefixed && std::wcsncmp(final_path + start, L"\\\\", 2) == 0) {
 			// A network path: \\?\UNC\server\share.
 			std::wmemmove(final_path + 8, final_path + start + 2, length - 1);
 			std::wmemcpy(final_path, L"\\\\?\\UNC\\", 8);
 		}
 	}
-	if (WideCharToMultiByte(CP_UTF8, 0, final_path, -1, resolved_name, sizeof resolved_name,
-				nullptr, nullptr) == 0)
-		return nullptr;
-	return resolved_name;
+	return WideCharToMultiByte(CP_UTF8, 0, final_path, -1, name->text, sizeof name->text,
+				   nullptr, nullptr) != 0;
 }
 
-const char *replacement_target(const char *path)
+bool replacement_target(const char *path, path_name *target)
 {
-	return resolved(path);
+	return resolved(path, target);
 }
 
-const char *canonical_path(const char *path)
+bool canonical_path(const char *path, path_name *full)
 {
-	return resolved(path);
+	return resolved(path, full);
 }
 
-static char shown_name[3 * WIDE_PATH];
-
-const char *shown_path(const char *path)
+void shown_path(const char *path, path_name *shown)
 {
-	if (std::strncmp(path, "\\\\?\\UNC\\", 8) == 0) {
-		// The two backslashes of a network path, in place of "\\?\UNC\".
-		(void)std::snprintf(shown_name, sizeof shown_name, "\\\\%s", path + 8);
-		return shown_name;
-	}
-	return std::strncmp(path, "\\\\?\\", 4) == 0 ? path + 4 : path;
+	// The two backslashes of a network path, in place of "\\?\UNC\".
+	const bool network = std::strncmp(path, "\\\\?\\UNC\\", 8) == 0;
+	const char *rest = network                                 ? path + 8
+			   : std::strncmp(path, "\\\\?\\", 4) == 0 ? path + 4
+								   : path;
+	const int length =
+		std::snprintf(shown->text, sizeof shown->text, "%s%s", network ? "\\\\" : "", rest);
+	if (length < 0 || static_cast<std::size_t>(length) >= sizeof shown->text)
+		shown->text[0] = '\0';
 }
 
 bool name_in_use(const char *path)
@@ -466,25 +456,26 @@ void hold_lock_of(const char *path)
 }
 
 // A read-only copy is renamed all the same; no other flag keeps it.
-bool copy_movable(const char * /*copy*/)
+bool copy_movable(const char * /*copy*/, failure * /*why*/)
 {
 	return true;
 }
 
-bool replace_allowed(const char *target, const char * /*directory*/, std::FILE * /*image*/)
+bool replace_allowed(const char *target, const char * /*directory*/, std::FILE * /*image*/,
+		     failure *why)
 {
 	if (!widen(target, wide_path)) {
-		note_reason("the name is too long");
+		*why = failure_of_error(ENAMETOOLONG);
 		return false;
 	}
 	const DWORD attributes = GetFileAttributesW(wide_path);
 	if (attributes == INVALID_FILE_ATTRIBUTES) {
-		note_windows_error(GetLastError());
+		*why = failure_of_windows_error(GetLastError());
 		return false;
 	}
 	if ((attributes & FILE_ATTRIBUTE_READONLY) == 0)
 		return true;
-	note_reason("the file is read-only");
+	*why = failure_saying("the file is read-only");
 	return false;
 }
 
@@ -499,11 +490,11 @@ static HANDLE reservations[2];
 // The image alone, sharing nothing: any other handle refuses it, whatever
 // that one shares, as any would refuse the rename. A program that looks at
 // the file for a moment is waited for, as a rename would be; one that keeps
-// it is not. Notes the reason when it can't be had.
-static HANDLE open_alone(const char *target)
+// it is not. The reason when it can't be had.
+static HANDLE open_alone(const char *target, failure *why)
 {
 	if (!widen(target, wide_path)) {
-		note_reason("the name is too long");
+		*why = failure_of_error(ENAMETOOLONG);
 		return INVALID_HANDLE_VALUE;
 	}
 	HANDLE handle = INVALID_HANDLE_VALUE;
@@ -518,16 +509,16 @@ static HANDLE open_alone(const char *target)
 			Sleep(RENAME_PAUSE_MS);
 	}
 	if (handle == INVALID_HANDLE_VALUE)
-		note_windows_error(error);
+		*why = failure_of_windows_error(error);
 	return handle;
 }
 
 // Held alone until the renames. A mapped view whose handle was closed is
 // seen by no open, and Windows offers no question that tells it without
 // deleting the file; its refusal comes at the rename, named as held.
-bool reserve_for_rename(const char *target)
+bool reserve_for_rename(const char *target, failure *why)
 {
-	HANDLE handle = open_alone(target);
+	HANDLE handle = open_alone(target, why);
 	if (handle == INVALID_HANDLE_VALUE)
 		return false;
 	HANDLE *free = std::find(std::begin(reservations), std::end(reservations), nullptr);
@@ -547,10 +538,10 @@ void release_reservations()
 	}
 }
 
-bool remove_leftover(const char *path, leftover_kind /*kind*/)
+bool remove_leftover(const char *path, leftover_kind /*kind*/, failure *why)
 {
 	if (!widen(path, wide_path)) {
-		note_reason("the name is too long");
+		*why = failure_of_error(ENAMETOOLONG);
 		return false;
 	}
 	if (DeleteFileW(wide_path) != 0)
@@ -558,7 +549,7 @@ bool remove_leftover(const char *path, leftover_kind /*kind*/)
 	const DWORD error = GetLastError();
 	if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
 		return true;
-	note_windows_error(error);
+	*why = failure_of_windows_error(error);
 	return false;
 }
 
@@ -591,7 +582,8 @@ static OVERLAPPED at_offset(unsigned long long offset)
 
 // [from, to) of the original into the copy at the same offsets.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named as the system calls name them
-static bool copy_range(HANDLE in, HANDLE out, unsigned long long from, unsigned long long to)
+static bool copy_range(HANDLE in, HANDLE out, unsigned long long from, unsigned long long to,
+		       failure *why)
 {
 	for (unsigned long long at = from; at < to;) {
 		const auto want = static_cast<DWORD>(
@@ -599,7 +591,7 @@ static bool copy_range(HANDLE in, HANDLE out, unsigned long long from, unsigned 
 		DWORD got = 0;
 		OVERLAPPED read_at = at_offset(at);
 		if (ReadFile(in, tail_buffer, want, &got, &read_at) == 0) {
-			note_windows_error(GetLastError());
+			*why = failure_of_windows_error(GetLastError());
 			return false;
 		}
 		if (got == 0)
@@ -607,7 +599,7 @@ static bool copy_range(HANDLE in, HANDLE out, unsigned long long from, unsigned 
 		DWORD written = 0;
 		OVERLAPPED write_at = at_offset(at);
 		if (WriteFile(out, tail_buffer, got, &written, &write_at) == 0 || written != got) {
-			note_windows_error(GetLastError());
+			*why = failure_of_windows_error(GetLastError());
 			return false;
 		}
 		at += got;
@@ -621,7 +613,7 @@ enum sparse_copy { SPARSE_COPIED, SPARSE_REFUSED, SPARSE_FAILED };
 // copy stays unallocated, as the copy was made sparse.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named as the system calls name them
 static sparse_copy copy_allocated_ranges(HANDLE in, HANDLE out, unsigned long long from,
-					 unsigned long long size)
+					 unsigned long long size, failure *why)
 {
 	FILE_ALLOCATED_RANGE_BUFFER ranges[64];
 	for (unsigned long long at = from; at < size;) {
@@ -640,7 +632,7 @@ static sparse_copy copy_allocated_ranges(HANDLE in, HANDLE out, unsigned long lo
 				static_cast<unsigned long long>(ranges[i].FileOffset.QuadPart);
 			const unsigned long long end =
 				start + static_cast<unsigned long long>(ranges[i].Length.QuadPart);
-			if (!copy_range(in, out, std::max(start, at), std::min(end, size)))
+			if (!copy_range(in, out, std::max(start, at), std::min(end, size), why))
 				return SPARSE_FAILED;
 		}
 		if (all != 0 || count == 0)
@@ -653,14 +645,14 @@ static sparse_copy copy_allocated_ranges(HANDLE in, HANDLE out, unsigned long lo
 
 // A sparse original gets a sparse copy, with its allocated ranges alone,
 // where the volume keeps sparse files; any other is copied whole.
-bool copy_tail(std::FILE *original, std::FILE *copy, unsigned long long from)
+bool copy_tail(std::FILE *original, std::FILE *copy, unsigned long long from, failure *why)
 {
 	HANDLE in = handle_of(original);
 	HANDLE out = handle_of(copy);
 	LARGE_INTEGER length{};
 	BY_HANDLE_FILE_INFORMATION information;
 	if (GetFileSizeEx(in, &length) == 0 || GetFileInformationByHandle(in, &information) == 0) {
-		note_windows_error(GetLastError());
+		*why = failure_of_windows_error(GetLastError());
 		return false;
 	}
 	const auto size = static_cast<unsigned long long>(length.QuadPart);
@@ -671,31 +663,31 @@ bool copy_tail(std::FILE *original, std::FILE *copy, unsigned long long from)
 			    DeviceIoControl(out, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0,
 					    &returned, nullptr) != 0;
 	const sparse_copy copied =
-		sparse ? copy_allocated_ranges(in, out, from, size) : SPARSE_REFUSED;
+		sparse ? copy_allocated_ranges(in, out, from, size, why) : SPARSE_REFUSED;
 	if (copied == SPARSE_FAILED ||
-	    (copied == SPARSE_REFUSED && !copy_range(in, out, from, size)))
+	    (copied == SPARSE_REFUSED && !copy_range(in, out, from, size, why)))
 		return false;
 	// The copy ends where the original does, unallocated to there.
 	FILE_END_OF_FILE_INFO end{};
 	end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
 	if (SetFileInformationByHandle(out, FileEndOfFileInfo, &end, sizeof end) != 0)
 		return true;
-	note_windows_error(GetLastError());
+	*why = failure_of_windows_error(GetLastError());
 	return false;
 }
 
 // Owner, group, ACL and permission bits have no counterpart here, and the
 // read-only attribute refuses the replacement before a copy exists.
-bool carry_over_attributes(std::FILE * /*original*/, std::FILE * /*copy*/)
+bool carry_over_attributes(std::FILE * /*original*/, std::FILE * /*copy*/, failure * /*why*/)
 {
 	return true;
 }
 
-bool flush_to_storage(std::FILE *file)
+bool flush_to_storage(std::FILE *file, failure *why)
 {
 	if (std::fflush(file) == 0 && _commit(_fileno(file)) == 0)
 		return true;
-	note_system_error();
+	*why = system_failure();
 	return false;
 }
 
@@ -704,10 +696,10 @@ bool flush_to_storage(std::FILE *file)
 // lock an image holds it open for a moment to learn which file it is, as an
 // indexer or a virus scanner may: a refusal is tried again for a while
 // before it counts.
-bool replace_file(const char *copy, const char *target)
+bool replace_file(const char *copy, const char *target, failure *why)
 {
 	if (!widen(copy, other_wide_path) || !widen(target, wide_path)) {
-		note_reason("the name is too long");
+		*why = failure_of_error(ENAMETOOLONG);
 		return false;
 	}
 	DWORD error = ERROR_SUCCESS;
@@ -730,13 +722,13 @@ bool replace_file(const char *copy, const char *target)
 		(void)CloseHandle(alone);
 		error = ERROR_USER_MAPPED_FILE;
 	}
-	note_windows_error(error);
+	*why = failure_of_windows_error(error);
 	return false;
 }
 
 // NTFS journals a rename itself, and Windows has no way to flush a
 // directory handle.
-bool flush_directory(const char * /*path*/)
+bool flush_directory(const char * /*path*/, failure * /*why*/)
 {
 	return true;
 }

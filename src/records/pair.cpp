@@ -18,12 +18,15 @@ namespace fs = std::filesystem;
 pair_targets find_targets(const char *const paths[IMAGE_SLOTS])
 {
 	pair_targets targets;
+	static path_name target;
+	static path_name shown;
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		const char *target = replacement_target(paths[slot]);
 		// Without the \\?\ prefix of Windows, whose paths the library can't
 		// take apart; storage puts it back where a path needs it.
-		targets.image[slot] =
-			target != nullptr ? fs::u8path(shown_path(target)) : fs::path();
+		const bool named = replacement_target(paths[slot], &target);
+		if (named)
+			shown_path(target.text, &shown);
+		targets.image[slot] = named ? fs::u8path(shown.text) : fs::path();
 	}
 	return targets;
 }
@@ -64,8 +67,9 @@ bool remove_records(const pair_targets &targets, const bool beside[IMAGE_SLOTS])
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		const std::string record = u8(record_beside(targets, slot));
-		if (beside[slot] && !remove_leftover(record.c_str(), LEFTOVER_RECORD)) {
-			report("can't remove %s: %s\n", record.c_str(), failure_reason());
+		failure why{};
+		if (beside[slot] && !remove_leftover(record.c_str(), LEFTOVER_RECORD, &why)) {
+			report("can't remove %s: %s\n", record.c_str(), why.words);
 			return false;
 		}
 	}
@@ -107,10 +111,12 @@ static void put_end(char *at, unsigned long long check)
 // be had.
 static bool canonical(const fs::path &file, fs::path *full)
 {
-	const char *name = canonical_path(file.u8string().c_str());
-	if (name == nullptr)
+	static path_name name;
+	static path_name shown;
+	if (!canonical_path(file.u8string().c_str(), &name))
 		return false;
-	*full = fs::u8path(shown_path(name));
+	shown_path(name.text, &shown);
+	*full = fs::u8path(shown.text);
 	return true;
 }
 
@@ -134,10 +140,10 @@ static bool entry_of(const pair_targets &targets, std::size_t slot, const fs::pa
 	return true;
 }
 
-static bool append(std::size_t *length, const char *bytes, std::size_t count)
+static bool append(std::size_t *length, const char *bytes, std::size_t count, failure *why)
 {
 	if (*length + count + END_LENGTH > RECORD_LIMIT) {
-		note_reason("the name is too long");
+		*why = failure_of_error(ENAMETOOLONG);
 		return false;
 	}
 	std::memcpy(record_bytes + *length, bytes, count);
@@ -147,21 +153,21 @@ static bool append(std::size_t *length, const char *bytes, std::size_t count)
 
 // The record as it lies beside the slot's image, in record_bytes.
 static bool compose(const pair_targets &targets, const pair_record &record, std::size_t beside,
-		    std::size_t *length)
+		    std::size_t *length, failure *why)
 {
 	fs::path directory;
 	if (!canonical(directory_of(targets.image[beside]), &directory)) {
-		note_reason("no such file or directory");
+		*why = failure_of_error(ENOENT);
 		return false;
 	}
 	*length = 0;
-	if (!append(length, RECORD_HEADERS[record.writer], RECORD_HEADER_LENGTH))
+	if (!append(length, RECORD_HEADERS[record.writer], RECORD_HEADER_LENGTH, why))
 		return false;
 	for (std::size_t i = 0; i < record.count; i++) {
 		const record_entry &entry = record.entries[i];
 		std::string image;
 		if (!entry_of(targets, entry.slot, directory, &image)) {
-			note_reason("no such file or directory");
+			*why = failure_of_error(ENOENT);
 			return false;
 		}
 		const std::string copy = image + COPY_SUFFIX;
@@ -169,9 +175,9 @@ static bool compose(const pair_targets &targets, const pair_record &record, std:
 		const int written =
 			std::snprintf(states, sizeof states, STATES_FORMAT, entry.image.size,
 				      entry.image.digest, entry.copy.size, entry.copy.digest);
-		if (!append(length, copy.c_str(), copy.size() + 1) ||
-		    !append(length, image.c_str(), image.size() + 1) ||
-		    !append(length, states, static_cast<std::size_t>(written) + 1))
+		if (!append(length, copy.c_str(), copy.size() + 1, why) ||
+		    !append(length, image.c_str(), image.size() + 1, why) ||
+		    !append(length, states, static_cast<std::size_t>(written) + 1, why))
 			return false;
 	}
 	put_end(record_bytes + *length, check_of(record_bytes, *length));
@@ -180,30 +186,30 @@ static bool compose(const pair_targets &targets, const pair_record &record, std:
 }
 
 static bool write_record_beside(const pair_targets &targets, const pair_record &record,
-				std::size_t beside)
+				std::size_t beside, failure *why)
 {
 	std::size_t length = 0;
-	if (!compose(targets, record, beside, &length))
+	if (!compose(targets, record, beside, &length, why))
 		return false;
 	const std::string path = record_beside(targets, beside).u8string();
 	errno = 0;
 	std::FILE *out = create_new_file(path.c_str());
 	// Only a record that the recovery passed over, a stranger's, is left.
 	if (out == nullptr && errno == EEXIST) {
-		note_reason("a record left by another user is in the way");
+		*why = failure_saying("a record left by another user is in the way");
 		return false;
 	}
 	if (out == nullptr) {
-		note_system_error();
+		*why = system_failure();
 		return false;
 	}
 	(void)std::setvbuf(out, nullptr, _IONBF, 0);
-	bool written = share_with_group(targets.image[beside].u8string().c_str(), out);
+	bool written = share_with_group(targets.image[beside].u8string().c_str(), out, why);
 	if (written && std::fwrite(record_bytes, 1, length, out) != length) {
-		note_system_error();
+		*why = system_failure();
 		written = false;
 	}
-	written = close_written(out, written && flush_to_storage(out));
+	written = close_written(out, written && flush_to_storage(out, why), why);
 	if (!written)
 		(void)remove_file(path.c_str());
 	return written;
@@ -216,12 +222,13 @@ static void remove_records_written(const pair_targets &targets, const bool besid
 			(void)remove_file(record_beside(targets, slot).u8string().c_str());
 }
 
-bool write_records(const pair_targets &targets, const pair_record &record, std::size_t *failed)
+bool write_records(const pair_targets &targets, const pair_record &record, std::size_t *failed,
+		   failure *why)
 {
 	bool beside[IMAGE_SLOTS] = {};
 	for (std::size_t i = 0; i < record.count; i++) {
 		const std::size_t slot = record.entries[i].slot;
-		if (!write_record_beside(targets, record, slot)) {
+		if (!write_record_beside(targets, record, slot, why)) {
 			remove_records_written(targets, beside);
 			*failed = slot;
 			return false;
@@ -230,7 +237,7 @@ bool write_records(const pair_targets &targets, const pair_record &record, std::
 	}
 	// On disk before any rename, or a crash could leave a pair half
 	// replaced with nothing to say so.
-	if (flush_directories(targets, beside, failed))
+	if (flush_directories(targets, beside, failed, why))
 		return true;
 	remove_records_written(targets, beside);
 	return false;
@@ -306,32 +313,30 @@ bool same_state(const file_state &a, const file_state &b)
 
 // Reads the whole file into record_bytes: a failed open or read, a file
 // that changed meanwhile or one too long is unreadable, never short.
-static bool read_whole(const char *path, const file_facts &found, std::size_t *length)
+static bool read_whole(const char *path, const file_facts &found, std::size_t *length, failure *why)
 {
 	// What was looked at may be swapped for a link or a FIFO before the
 	// open: neither is followed or waited on.
 	errno = 0;
 	std::FILE *in = open_regular_for_reading(path);
 	if (in == nullptr) {
-		if (errno == 0 || errno == ELOOP)
-			note_reason("not a regular file");
-		else
-			note_system_error();
+		*why = errno == 0 || errno == ELOOP ? failure_saying("not a regular file")
+						    : system_failure();
 		return false;
 	}
 	(void)std::setvbuf(in, nullptr, _IONBF, 0);
 	*length = std::fread(record_bytes, 1, sizeof record_bytes, in);
 	bool read = std::ferror(in) == 0;
 	if (!read)
-		note_system_error();
+		*why = system_failure();
 	file_facts opened{};
 	if (read && *length > RECORD_LIMIT) {
-		note_reason("too long to be a record");
+		*why = failure_saying("too long to be a record");
 		read = false;
 	} else if (read &&
 		   (!facts_of_file(in, &opened) ||
 		    !same_identity(opened.identity, found.identity) || opened.size != *length)) {
-		note_reason("it changed while it was read");
+		*why = failure_saying("it changed while it was read");
 		read = false;
 	}
 	(void)std::fclose(in);
@@ -356,7 +361,8 @@ static void add_name(const pair_targets &targets, std::string *named, std::size_
 // images are named.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named for their roles
 static record_state read_entries(const pair_targets &targets, std::size_t beside,
-				 std::size_t entries_end, pair_record *record, std::string *named)
+				 std::size_t entries_end, pair_record *record, std::string *named,
+				 failure *why)
 {
 	fs::path directory;
 	errno = 0;
@@ -393,21 +399,20 @@ static record_state read_entries(const pair_targets &targets, std::size_t beside
 	}
 	record->states_read = read && record->count == IMAGE_SLOTS;
 	if (failed != 0) {
-		errno = failed;
-		note_system_error();
+		*why = failure_of_error(failed);
 		return RECORD_UNREADABLE;
 	}
 	return own && record->count == IMAGE_SLOTS ? RECORD_COMPLETE : RECORD_FOREIGN;
 }
 
 record_state read_record(const pair_targets &targets, std::size_t beside, const file_facts &found,
-			 pair_record *record, std::string *named)
+			 pair_record *record, std::string *named, failure *why)
 {
 	*record = pair_record{};
 	named->clear();
 	const std::string path = record_beside(targets, beside).u8string();
 	std::size_t length = 0;
-	if (!read_whole(path.c_str(), found, &length))
+	if (!read_whole(path.c_str(), found, &length, why))
 		return RECORD_UNREADABLE;
 	char end[END_LENGTH + 1];
 	if (length < END_LENGTH)
@@ -420,14 +425,14 @@ record_state read_record(const pair_targets &targets, std::size_t beside, const 
 		std::memcmp(record_bytes, STATE_RECORD_HEADER, RECORD_HEADER_LENGTH) == 0;
 	if (length < RECORD_HEADER_LENGTH + END_LENGTH ||
 	    (!record->by_state && !writer_of_header(record_bytes, length, &record->writer))) {
-		note_reason("not a record of this version");
+		*why = failure_saying("not a record of this version");
 		return RECORD_UNREADABLE;
 	}
-	return read_entries(targets, beside, length - END_LENGTH, record, named);
+	return read_entries(targets, beside, length - END_LENGTH, record, named, why);
 }
 
 bool flush_directories(const pair_targets &targets, const bool slots[IMAGE_SLOTS],
-		       std::size_t *failed)
+		       std::size_t *failed, failure *why)
 {
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		if (!slots[slot])
@@ -436,7 +441,7 @@ bool flush_directories(const pair_targets &targets, const bool slots[IMAGE_SLOTS
 		// Both images in one directory: one flush covers both.
 		if (slot > 0 && slots[0] && directory == directory_of(targets.image[0]))
 			continue;
-		if (!flush_directory(directory.u8string().c_str())) {
+		if (!flush_directory(directory.u8string().c_str(), why)) {
 			*failed = slot;
 			return false;
 		}

@@ -165,23 +165,25 @@ enum record_state {
 };
 
 // Reads the record beside the slot's image, which was found with these facts;
-// a file that is another by the time it is open is unreadable. Notes the
-// reason when it is unreadable; for a foreign one, `named` gets the images
-// that it names, as paths from the record's folder.
+// a file that is another by the time it is open is unreadable. `why` gets
+// the reason when it is unreadable; for a foreign one, `named` gets the
+// images that it names, as paths from the record's folder.
 record_state read_record(const pair_targets &targets, std::size_t beside, const file_facts &found,
-			 pair_record *record, std::string *named);
+			 pair_record *record, std::string *named, failure *why);
 
 // Writes the record beside each image it names, with that image's group
 // where the user may give it, readable by the group and written by its
 // owner alone, so that whoever shares the pair can read what is left to
-// finish; then flushes each and its directory. Notes the reason, removes
-// what it wrote and returns false with the slot whose record or directory
-// failed when it can't.
-bool write_records(const pair_targets &targets, const pair_record &record, std::size_t *failed);
+// finish; then flushes each and its directory. When it can't, removes what
+// it wrote and returns false with the slot whose record or directory failed
+// and the reason.
+bool write_records(const pair_targets &targets, const pair_record &record, std::size_t *failed,
+		   failure *why);
 
 // Flushes each directory of a marked slot's image once. False, with the
-// first slot whose directory could not be flushed, when one fails.
+// first slot whose directory could not be flushed and the reason, when one
+// fails.
 bool flush_directories(const pair_targets &targets, const bool slots[IMAGE_SLOTS],
-		       std::size_t *failed);
+		       std::size_t *failed, failure *why);
 
 #endif

@@ -12,17 +12,25 @@
 
 // A name of any length the system takes: one past it can't name a record.
 static char record_name[65536];
+// What the image's path leads to, and a name as a message shows it.
+static path_name target_name;
+static path_name shown_name;
+
+static const char *shown(const char *name)
+{
+	shown_path(name, &shown_name);
+	return shown_name.text;
+}
 
 // Whether a record lies beside the file that the image's path names: the
 // same name as record_beside gives, made without the path library, which
 // korvane and korvane-map need for nothing else (the page carries them).
 static bool record_lies_beside(const char *path)
 {
-	const char *target = replacement_target(path);
-	if (target == nullptr)
+	if (!replacement_target(path, &target_name))
 		return false;
-	const int length =
-		std::snprintf(record_name, sizeof record_name, "%s%s", target, RECORD_SUFFIX);
+	const int length = std::snprintf(record_name, sizeof record_name, "%s%s", target_name.text,
+					 RECORD_SUFFIX);
 	return length > 0 && static_cast<std::size_t>(length) < sizeof record_name &&
 	       name_in_use(record_name);
 }
@@ -52,9 +60,9 @@ static const char *folder_of(const char *target)
 // anyone else is passed over, with a line.
 static bool kept_lies_beside(const char *path)
 {
-	const char *target = replacement_target(path);
-	if (target == nullptr)
+	if (!replacement_target(path, &target_name))
 		return false;
+	const char *target = target_name.text;
 	const int length = std::snprintf(kept_name, sizeof kept_name, "%s%s", target, KEPT_SUFFIX);
 	if (length <= 0 || static_cast<std::size_t>(length) >= sizeof kept_name)
 		return false;
@@ -63,7 +71,7 @@ static bool kept_lies_beside(const char *path)
 		return errno != ENOENT && errno != ENOTDIR;
 	if (may_replace(facts.owner, target, folder_of(target)))
 		return true;
-	report("%s is passed over: it is %s's, who may not replace %s\n", shown_path(kept_name),
+	report("%s is passed over: it is %s's, who may not replace %s\n", shown(kept_name),
 	       name_of_user(facts.owner), path);
 	return false;
 }
@@ -93,8 +101,8 @@ static bool left_by_a_stranger(const image_pair &pair, unsigned long long *owner
 		return false;
 	*owner = facts.owner;
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		const char *target = replacement_target(pair.paths[slot]);
-		if (target == nullptr || may_replace(facts.owner, target, folder_of(target)))
+		if (!replacement_target(pair.paths[slot], &target_name) ||
+		    may_replace(facts.owner, target_name.text, folder_of(target_name.text)))
 			return false;
 	}
 	return true;
@@ -163,7 +171,7 @@ bool load_pair_unless_pending(image_pair *pair)
 		release_images(pair);
 		report("an insertion into %s did not finish: %s holds its new bytes; put the edits "
 		       "back from the folder they were made in, or move it over %s\n",
-		       pair->paths[slot], shown_path(kept_name), pair->paths[slot]);
+		       pair->paths[slot], shown(kept_name), pair->paths[slot]);
 		return false;
 	}
 	if (!load_opened_images(pair, SHARED_LOCK))
@@ -179,7 +187,7 @@ bool load_pair_unless_pending(image_pair *pair)
 		const char *user = name_of_user(owners[slot]);
 		report("%s is passed over: it is %s's, who may replace neither image; "
 		       "%s or root may remove it\n",
-		       shown_path(record_name), user, user);
+		       shown(record_name), user, user);
 	}
 	return true;
 }

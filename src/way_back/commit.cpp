@@ -9,12 +9,13 @@
 namespace fs = std::filesystem;
 
 bool reserve_images(image_pair *pair, const pair_targets &targets, const bool slots[IMAGE_SLOTS],
-		    std::size_t *refused)
+		    std::size_t *refused, failure *why)
 {
 	if (LOCKS_BY_PATH)
 		close_image_files(pair);
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		if (slots[slot] && !reserve_for_rename(targets.image[slot].u8string().c_str())) {
+		if (slots[slot] &&
+		    !reserve_for_rename(targets.image[slot].u8string().c_str(), why)) {
 			release_reservations();
 			*refused = slot;
 			return false;
@@ -23,7 +24,7 @@ bool reserve_images(image_pair *pair, const pair_targets &targets, const bool sl
 	return true;
 }
 
-static bool lock_copy(copy_locks *locks, std::size_t slot, const std::string &copy)
+static bool lock_copy(copy_locks *locks, std::size_t slot, const std::string &copy, failure *why)
 {
 	if (LOCKS_BY_PATH) {
 		hold_lock_of(copy.c_str());
@@ -31,7 +32,7 @@ static bool lock_copy(copy_locks *locks, std::size_t slot, const std::string &co
 	}
 	locks->file[slot] = open_for_reading(copy.c_str());
 	if (locks->file[slot] == nullptr) {
-		note_system_error();
+		*why = system_failure();
 		return false;
 	}
 	(void)lock_file(locks->file[slot], EXCLUSIVE_LOCK);
@@ -44,15 +45,15 @@ void release_copies(copy_locks *locks)
 }
 
 bool rename_copies(const pair_targets &targets, const bool slots[IMAGE_SLOTS], copy_locks *locks,
-		   std::size_t *failed)
+		   std::size_t *failed, failure *why)
 {
 	release_reservations();
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		if (!slots[slot])
 			continue;
 		const std::string copy = copy_of(targets, slot).u8string();
-		if (!lock_copy(locks, slot, copy) ||
-		    !replace_file(copy.c_str(), targets.image[slot].u8string().c_str())) {
+		if (!lock_copy(locks, slot, copy, why) ||
+		    !replace_file(copy.c_str(), targets.image[slot].u8string().c_str(), why)) {
 			*failed = slot;
 			return false;
 		}
@@ -64,7 +65,8 @@ bool flush_or_report(const pair_targets &targets, const bool slots[IMAGE_SLOTS],
 		     const char *const paths[IMAGE_SLOTS])
 {
 	std::size_t failed = 0;
-	if (flush_directories(targets, slots, &failed))
+	failure why{};
+	if (flush_directories(targets, slots, &failed, &why))
 		return true;
 	report("can't flush %s\n", paths[failed]);
 	return false;

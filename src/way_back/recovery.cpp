@@ -199,17 +199,17 @@ static bool read_one(std::size_t slot, records_read *read, bool *whole)
 	read->beside[slot] = true;
 	read->way_out = true;
 	if (!found) {
-		note_system_error();
-		read->refusal = "can't read " + path + ": " + failure_reason();
+		read->refusal = "can't read " + path + ": " + system_failure().words;
 		return false;
 	}
 	read->owner[slot] = facts.owner;
 	const char *why = odd_shape(facts, true);
 	pair_record record{};
 	std::string named;
-	const record_state state =
-		why == nullptr ? read_record(read->targets, slot, facts, &record, &named)
-			       : RECORD_UNREADABLE;
+	failure unreadable{};
+	const record_state state = why == nullptr ? read_record(read->targets, slot, facts, &record,
+								&named, &unreadable)
+						  : RECORD_UNREADABLE;
 	// A stranger's file that is no whole record of this pair is no dead
 	// run's at all.
 	read->stranger[slot] = left_by_a_stranger(read->targets, facts.owner);
@@ -224,7 +224,7 @@ static bool read_one(std::size_t slot, records_read *read, bool *whole)
 		return false;
 	}
 	if (state == RECORD_UNREADABLE) {
-		read->refusal = "can't read " + path + ": " + failure_reason() + written_by(facts);
+		read->refusal = "can't read " + path + ": " + unreadable.words + written_by(facts);
 		return false;
 	}
 	if (state == RECORD_FOREIGN) {
@@ -290,12 +290,17 @@ static void read_records(const pair_targets &targets, records_read *read)
 
 // What the copy beside one image holds, and who left it.
 static bool look_at_copy(const pair_targets &targets, std::size_t slot, const pair_record &record,
-			 const record_entry &entry, image_found *found, file_facts *copy)
+			 const record_entry &entry, image_found *found, file_facts *copy,
+			 failure *why)
 {
 	const std::string name = copy_of(targets, slot).u8string();
 	found->copy_there = facts_of_name(name.c_str(), copy);
-	if (!found->copy_there)
-		return errno == ENOENT;
+	if (!found->copy_there) {
+		if (errno == ENOENT)
+			return true;
+		*why = system_failure();
+		return false;
+	}
 	found->copy_plain = odd_shape(*copy, false) == nullptr;
 	if (!found->copy_plain)
 		return true;
@@ -312,12 +317,12 @@ static bool look_at_copy(const pair_targets &targets, std::size_t slot, const pa
 		return true;
 	}
 	if (in == nullptr) {
-		note_system_error();
+		*why = system_failure();
 		return false;
 	}
 	file_content content{};
 	file_facts opened{};
-	const bool read = content_of_file(in, &content);
+	const bool read = content_of_file(in, &content, why);
 	// Another file by the time it was open is none that can be named here.
 	found->copy_new = read && facts_of_file(in, &opened) &&
 			  same_identity(opened.identity, copy->identity) &&
@@ -327,10 +332,10 @@ static bool look_at_copy(const pair_targets &targets, std::size_t slot, const pa
 }
 
 // What is found of each image that the whole record names; false after a
-// failure to look, whose reason is noted, with the file that failed.
+// failure to look, with its reason and the file that failed.
 static bool look_at_pair(const image_pair &pair, const records_read &read,
 			 image_found found[IMAGE_SLOTS], file_facts copies[IMAGE_SLOTS],
-			 std::string *failed)
+			 std::string *failed, failure *why)
 {
 	for (std::size_t i = 0; i < read.record.count; i++) {
 		const record_entry &entry = read.record.entries[i];
@@ -340,13 +345,14 @@ static bool look_at_pair(const image_pair &pair, const records_read &read,
 		file_facts facts{};
 		*failed = u8(read.targets.image[slot]);
 		if (read.record.by_state ? !facts_of_file(pair.files[slot], &facts)
-					 : !content_of_file(pair.files[slot], &image)) {
+					 : !content_of_file(pair.files[slot], &image, why)) {
 			if (read.record.by_state)
-				note_system_error();
+				*why = system_failure();
 			return false;
 		}
 		*failed = u8(copy_of(read.targets, slot));
-		if (!look_at_copy(read.targets, slot, read.record, entry, &found[i], &copies[i]))
+		if (!look_at_copy(read.targets, slot, read.record, entry, &found[i], &copies[i],
+				  why))
 			return false;
 		// A rename keeps the file's state: a new image is its old copy.
 		found[i].image_old = read.record.by_state
@@ -605,10 +611,12 @@ static void refuse(const records_read &read, const recovery_decision &decision,
 
 static void remove_leftover_copies(const pair_targets &targets)
 {
+	// One that stays is a dead run's for the next run to remove.
+	failure ignored{};
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
 		if (own_slot(targets, slot))
 			(void)remove_leftover(copy_of(targets, slot).u8string().c_str(),
-					      LEFTOVER_COPY);
+					      LEFTOVER_COPY, &ignored);
 }
 
 // A run that never reached its renames: the records go and are off the
@@ -625,16 +633,16 @@ static earlier_run roll_back(const records_read &read, const char *const paths[I
 
 // A rename refused: in words that say whether an image is new already.
 static void report_not_replaced(std::size_t slot, const bool replaced[IMAGE_SLOTS],
-				const char *const paths[IMAGE_SLOTS])
+				const char *const paths[IMAGE_SLOTS], const failure &why)
 {
 	for (std::size_t other = 0; other < IMAGE_SLOTS; other++) {
 		if (other != slot && replaced[other]) {
 			report("can't replace %s after replacing %s: %s\n", paths[slot],
-			       paths[other], failure_reason());
+			       paths[other], why.words);
 			return;
 		}
 	}
-	report("can't replace %s: %s\n", paths[slot], failure_reason());
+	report("can't replace %s: %s\n", paths[slot], why.words);
 }
 
 // Every image not yet new gets its copy, in the order of the record, by the
@@ -651,22 +659,23 @@ static earlier_run roll_forward(image_pair *pair, const records_read &read,
 		pending[slot] = !found[i].image_new;
 		replaced[slot] = found[i].image_new;
 	}
+	failure why{};
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
 		if (pending[slot] &&
 		    (!replace_allowed(read.targets.image[slot].u8string().c_str(),
 				      directory_of(read.targets.image[slot]).u8string().c_str(),
-				      pair->files[slot]) ||
-		     !copy_movable(copy_of(read.targets, slot).u8string().c_str()))) {
-			report_not_replaced(slot, replaced, paths);
+				      pair->files[slot], &why) ||
+		     !copy_movable(copy_of(read.targets, slot).u8string().c_str(), &why))) {
+			report_not_replaced(slot, replaced, paths, why);
 			return EARLIER_RUN_FAILED;
 		}
 	}
 	std::size_t failed = 0;
-	if (!reserve_images(pair, read.targets, pending, &failed) ||
-	    !rename_copies(read.targets, pending, locks, &failed)) {
+	if (!reserve_images(pair, read.targets, pending, &failed, &why) ||
+	    !rename_copies(read.targets, pending, locks, &failed, &why)) {
 		for (std::size_t slot = 0; slot < failed; slot++)
 			replaced[slot] = replaced[slot] || pending[slot];
-		report_not_replaced(failed, replaced, paths);
+		report_not_replaced(failed, replaced, paths, why);
 		return EARLIER_RUN_FAILED;
 	}
 	const bool both[IMAGE_SLOTS] = {true, true};
@@ -685,9 +694,10 @@ earlier_run finish_earlier_insertion(image_pair *pair, pair_targets *targets)
 	image_found found[IMAGE_SLOTS] = {};
 	file_facts copies[IMAGE_SLOTS] = {};
 	std::string failed;
+	failure why{};
 	if ((read.said == RECORDS_WHOLE || read.said == RECORDS_OF_STRANGERS) &&
-	    !look_at_pair(*pair, read, found, copies, &failed)) {
-		report("can't read %s: %s\n", failed.c_str(), failure_reason());
+	    !look_at_pair(*pair, read, found, copies, &failed, &why)) {
+		report("can't read %s: %s\n", failed.c_str(), why.words);
 		return EARLIER_RUN_FAILED;
 	}
 	const recovery_decision decision = decide_recovery(read.said, found, read.record.count);
