@@ -7,15 +7,44 @@
 
 namespace {
 
+// What is found of one image, fact by fact: the facts named hold, the
+// others don't.
+enum found_fact : unsigned {
+	IMAGE_OLD = 1U << 0U,
+	IMAGE_NEW = 1U << 1U,
+	COPY_THERE = 1U << 2U,
+	COPY_NEW = 1U << 3U,
+	COPY_PLAIN = 1U << 4U,
+	COPY_TRUSTED = 1U << 5U,
+	RECORDS_TRUSTED = 1U << 6U,
+};
+
+constexpr image_found found_with(unsigned facts)
+{
+	image_found found{};
+	found.image_old = (facts & IMAGE_OLD) != 0;
+	found.image_new = (facts & IMAGE_NEW) != 0;
+	found.copy_there = (facts & COPY_THERE) != 0;
+	found.copy_new = (facts & COPY_NEW) != 0;
+	found.copy_plain = (facts & COPY_PLAIN) != 0;
+	found.copy_trusted = (facts & COPY_TRUSTED) != 0;
+	found.records_trusted = (facts & RECORDS_TRUSTED) != 0;
+	return found;
+}
+
+constexpr unsigned TRUSTED = COPY_TRUSTED | RECORDS_TRUSTED;
+constexpr unsigned WHOLE_COPY = COPY_THERE | COPY_NEW | COPY_PLAIN;
+
 // What is found of one image, in a few words.
-constexpr image_found NEW = {false, true, false, false, false, true, true};
-constexpr image_found READY = {true, false, true, true, true, true, true};
-constexpr image_found OLD_NO_COPY = {true, false, false, false, false, true, true};
-constexpr image_found OTHER_BYTES = {false, false, true, true, true, true, true};
-constexpr image_found COPY_CHANGED_BYTES = {true, false, true, false, true, true, true};
-constexpr image_found COPY_LINKED = {true, false, true, true, false, true, true};
-constexpr image_found COPY_OF_ANOTHER = {true, false, true, true, true, false, true};
-constexpr image_found RECORDS_OF_ANOTHER = {true, false, true, true, true, true, false};
+constexpr image_found NEW = found_with(IMAGE_NEW | TRUSTED);
+constexpr image_found READY = found_with(IMAGE_OLD | WHOLE_COPY | TRUSTED);
+constexpr image_found OLD_NO_COPY = found_with(IMAGE_OLD | TRUSTED);
+constexpr image_found OTHER_BYTES = found_with(WHOLE_COPY | TRUSTED);
+constexpr image_found COPY_CHANGED_BYTES =
+	found_with(IMAGE_OLD | COPY_THERE | COPY_PLAIN | TRUSTED);
+constexpr image_found COPY_LINKED = found_with(IMAGE_OLD | COPY_THERE | COPY_NEW | TRUSTED);
+constexpr image_found COPY_OF_ANOTHER = found_with(IMAGE_OLD | WHOLE_COPY | RECORDS_TRUSTED);
+constexpr image_found RECORDS_OF_ANOTHER = found_with(IMAGE_OLD | WHOLE_COPY | COPY_TRUSTED);
 
 struct decision_case {
 	const char *label;
@@ -70,7 +99,7 @@ const decision_case decision_cases[] = {
 	// replaced no more.
 	{"NewImageNeedsNoRight",
 	 RECORDS_WHOLE,
-	 {false, true, false, false, false, false, false},
+	 found_with(IMAGE_NEW),
 	 READY,
 	 {ROLL_FORWARD, NO_REFUSAL, 0}},
 	// An untrusted copy is no reason to take back what is old.

@@ -145,7 +145,7 @@ TEST_P(layout, PlannedAsTheTableAndTheSizesSay)
 	// so is every byte from the new last end on that was a file's.
 	const std::vector<unsigned char> before = space;
 	apply_repack(space.data(), plan);
-	for (std::size_t k = 0; k < plan.walked; k++) {
+	for (std::size_t k = 0; k < plan.walk_end; k++) {
 		const std::int64_t place = plan.entry[k + 1] - plan.entry[k];
 		const bool kept =
 			plan.length[k] ==

@@ -22,12 +22,12 @@ static bool read_old_table(const unsigned char *space, repack_plan *plan)
 		plan->old_entry[k] = get_be32(space + OFFSET_TABLE_POS + 4 * k);
 		plan->entry[k] = plan->old_entry[k];
 	}
-	plan->walked = OFFSET_TABLE_ENTRIES - 1;
+	plan->walk_end = OFFSET_TABLE_ENTRIES - 1;
 	for (std::size_t k = 0; k + 1 < OFFSET_TABLE_ENTRIES; k++) {
 		const std::int64_t start = plan->old_entry[k];
 		const std::int64_t end = plan->old_entry[k + 1];
 		if (end < start) {
-			plan->walked = k;
+			plan->walk_end = k;
 			break;
 		}
 		if (start != end && (start < 0 || end > SPACE_END)) {
@@ -35,13 +35,14 @@ static bool read_old_table(const unsigned char *space, repack_plan *plan)
 			return false;
 		}
 	}
-	plan->old_end = plan->old_entry[plan->walked];
+	plan->old_end = plan->old_entry[plan->walk_end];
 	return true;
 }
 
-static bool walked_file(const repack_plan &plan, std::size_t k)
+// A number of the walk with a file: not empty, and before the walk ends.
+static bool holds_a_file(const repack_plan &plan, std::size_t k)
 {
-	return k < plan.walked && plan.old_entry[k] != plan.old_entry[k + 1];
+	return k < plan.walk_end && plan.old_entry[k] != plan.old_entry[k + 1];
 }
 
 std::uint64_t old_length(const repack_plan &plan, std::size_t k)
@@ -58,8 +59,8 @@ bool keeps_length(const repack_plan &plan, std::size_t k)
 static std::size_t alignment_of(const repack_plan &plan)
 {
 	std::size_t alignment = LARGEST_ALIGNMENT;
-	for (std::size_t k = 0; k < plan.walked; k++)
-		while (walked_file(plan, k) &&
+	for (std::size_t k = 0; k < plan.walk_end; k++)
+		while (holds_a_file(plan, k) &&
 		       static_cast<std::uint64_t>(plan.old_entry[k]) % alignment != 0)
 			alignment /= 2;
 	return alignment;
@@ -75,8 +76,8 @@ static void place_files(const std::uint64_t sizes[], repack_plan *plan)
 {
 	std::size_t last = OFFSET_TABLE_ENTRIES;
 	std::size_t filled = OFFSET_TABLE_ENTRIES;
-	for (std::size_t k = 0; k < plan->walked; k++) {
-		if (walked_file(*plan, k))
+	for (std::size_t k = 0; k < plan->walk_end; k++) {
+		if (holds_a_file(*plan, k))
 			last = k;
 		else if (sizes[k] != KEEP_LENGTH && sizes[k] > 0)
 			filled = k;
@@ -84,7 +85,7 @@ static void place_files(const std::uint64_t sizes[], repack_plan *plan)
 	const bool filled_after =
 		filled != OFFSET_TABLE_ENTRIES && (last == OFFSET_TABLE_ENTRIES || filled > last);
 	plan->exact = filled_after ? filled : last;
-	for (std::size_t k = 0; k < plan->walked; k++) {
+	for (std::size_t k = 0; k < plan->walk_end; k++) {
 		const std::uint64_t kept = old_length(*plan, k);
 		const std::uint64_t length = sizes[k] != KEEP_LENGTH ? sizes[k] : kept;
 		std::uint64_t place = length;
@@ -99,9 +100,9 @@ static void place_files(const std::uint64_t sizes[], repack_plan *plan)
 									   ? IMAGE_SPACE_SIZE + 1
 									   : place);
 	}
-	for (std::size_t k = plan->walked; k < OFFSET_TABLE_ENTRIES; k++)
+	for (std::size_t k = plan->walk_end; k < OFFSET_TABLE_ENTRIES; k++)
 		plan->length[k] = 0;
-	plan->new_end = plan->entry[plan->walked];
+	plan->new_end = plan->entry[plan->walk_end];
 }
 
 // Whether the plan moves or resizes anything at all.
@@ -124,7 +125,7 @@ static std::uint64_t shrink_for(const repack_plan &plan, std::uint64_t over)
 	std::uint64_t past_boundary[OFFSET_TABLE_ENTRIES];
 	std::size_t rounded = 0;
 	bool last_resized = false;
-	for (std::size_t k = 0; k < plan.walked; k++) {
+	for (std::size_t k = 0; k < plan.walk_end; k++) {
 		if (keeps_length(plan, k) || plan.length[k] == 0)
 			continue;
 		if (k == plan.exact)
@@ -165,8 +166,8 @@ static repack_refusal judge(const unsigned char *space, repack_plan *plan)
 	if (plan->old_entry[0] < static_cast<std::int64_t>(OFFSET_TABLE_END) &&
 	    files_end > static_cast<std::int64_t>(OFFSET_TABLE_POS))
 		return REPACK_TABLE_IN_THE_WAY;
-	if (plan->walked + 1 < OFFSET_TABLE_ENTRIES &&
-	    plan->new_end <= plan->old_entry[plan->walked + 1])
+	if (plan->walk_end + 1 < OFFSET_TABLE_ENTRIES &&
+	    plan->new_end <= plan->old_entry[plan->walk_end + 1])
 		return REPACK_WALK_RUNS_ON;
 	return REPACK_FITS;
 }
@@ -186,7 +187,7 @@ repack_plan plan_repack(const unsigned char *space, const std::uint64_t sizes[OF
 // Whether number k keeps its bytes and moves as one block.
 static bool moves_whole(const repack_plan &plan, std::size_t k)
 {
-	return walked_file(plan, k) && keeps_length(plan, k) && plan.entry[k] != plan.old_entry[k];
+	return holds_a_file(plan, k) && keeps_length(plan, k) && plan.entry[k] != plan.old_entry[k];
 }
 
 static void move_file(unsigned char *space, const repack_plan &plan, std::size_t k)
@@ -199,13 +200,13 @@ void apply_repack(unsigned char *space, const repack_plan &plan)
 	// The places keep their order and never overlap: files moving down go
 	// first from the front, then files moving up from the back, so that
 	// none lands on bytes still to move.
-	for (std::size_t k = 0; k < plan.walked; k++)
+	for (std::size_t k = 0; k < plan.walk_end; k++)
 		if (moves_whole(plan, k) && plan.entry[k] < plan.old_entry[k])
 			move_file(space, plan, k);
-	for (std::size_t k = plan.walked; k-- > 0;)
+	for (std::size_t k = plan.walk_end; k-- > 0;)
 		if (moves_whole(plan, k) && plan.entry[k] > plan.old_entry[k])
 			move_file(space, plan, k);
-	for (std::size_t k = 0; k < plan.walked; k++) {
+	for (std::size_t k = 0; k < plan.walk_end; k++) {
 		if (plan.entry[k + 1] == plan.entry[k])
 			continue;
 		// A resized or filled file's place is all zeros until its bytes
@@ -218,7 +219,7 @@ void apply_repack(unsigned char *space, const repack_plan &plan)
 	if (plan.new_end < plan.old_end)
 		std::memset(space + plan.new_end, 0,
 			    static_cast<std::size_t>(plan.old_end - plan.new_end));
-	for (std::size_t k = 0; k <= plan.walked && k < OFFSET_TABLE_ENTRIES; k++) {
+	for (std::size_t k = 0; k <= plan.walk_end && k < OFFSET_TABLE_ENTRIES; k++) {
 		const auto value = static_cast<std::uint32_t>(plan.entry[k]);
 		unsigned char *at = space + OFFSET_TABLE_POS + 4 * k;
 		at[0] = static_cast<unsigned char>(value >> 24);

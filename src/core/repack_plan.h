@@ -26,13 +26,13 @@ enum repack_refusal {
 	REPACK_WALK_RUNS_ON,
 };
 
-// Where the walked numbers lie before and after. `walked` is the number
+// Where the walked numbers lie before and after. `walk_end` is the number
 // that ended the walk, or 255 after the last; old_end and new_end are
 // where the last file ends. The entries hold the new table; entries past
 // the walk are as they were.
 struct repack_plan {
 	repack_refusal refusal;
-	std::size_t walked;
+	std::size_t walk_end;
 	std::size_t alignment;
 	std::int64_t old_entry[OFFSET_TABLE_ENTRIES];
 	std::int64_t entry[OFFSET_TABLE_ENTRIES];

@@ -29,12 +29,12 @@ walk_ending walk_offset_table(file_action action, void *context)
 		// Checked before any subtraction, so that no pair can overflow.
 		if (start < 0 || end > space_end) {
 			report("bad offsets for %s\n", name);
-			ending.walked = false;
+			ending.went_through = false;
 			return ending;
 		}
 		if (!action(context, name, static_cast<std::size_t>(start),
 			    static_cast<std::size_t>(end - start))) {
-			ending.walked = false;
+			ending.went_through = false;
 			return ending;
 		}
 	}

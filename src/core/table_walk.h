@@ -19,7 +19,7 @@ std::size_t number_of_file(const char *name);
 // whose end entry lies below its start (descended), or after the last
 // number.
 struct walk_ending {
-	bool walked;
+	bool went_through;
 	bool descended;
 	std::size_t number;
 	std::int32_t start;
@@ -27,7 +27,7 @@ struct walk_ending {
 };
 
 // Hands every file that the offset table delimits to the action, in table
-// order. Not walked after a failure: a pair that leaves the space ("bad
+// order. Not gone through after a failure: a pair that leaves the space ("bad
 // offsets") or a failed action.
 walk_ending walk_offset_table(file_action action, void *context);
 

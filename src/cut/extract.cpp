@@ -42,7 +42,7 @@ static bool write_file(void * /*context*/, const char *name, std::size_t start, 
 
 bool extract_files()
 {
-	return walk_offset_table(write_file, nullptr).walked;
+	return walk_offset_table(write_file, nullptr).went_through;
 }
 
 // Every message and every byte of the listing is produced while no file is

@@ -51,7 +51,7 @@ bool map_files(const image_pair &pair)
 {
 	mapping map{pair.length, 0};
 	const walk_ending ending = walk_offset_table(print_place, &map);
-	if (!ending.walked)
+	if (!ending.went_through)
 		return false;
 	const auto rest = static_cast<unsigned long long>(IMAGE_SPACE_SIZE - map.last_end);
 	// The zero bytes up to the first one in use: what korvane-repack may

@@ -119,7 +119,7 @@ bool insert_files(image_pair *pair, bool changed[IMAGE_SLOTS], bool present[OFFS
 		changed[slot] = false;
 	std::fill(present, present + OFFSET_TABLE_ENTRIES, false);
 	insertion run{*pair, changed, present};
-	return walk_offset_table(insert_file, &run).walked;
+	return walk_offset_table(insert_file, &run).went_through;
 }
 
 // After a run that finished an earlier insertion: the files here may be
@@ -161,5 +161,5 @@ bool nothing_else_to_put_back()
 		(void)std::snprintf(name, sizeof name, "%02x.bin", number);
 		any = name_in_use(name);
 	}
-	return !any || walk_offset_table(same_as_its_place, nullptr).walked;
+	return !any || walk_offset_table(same_as_its_place, nullptr).went_through;
 }

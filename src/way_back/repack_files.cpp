@@ -86,9 +86,9 @@ static void name_of(std::size_t k, char (&name)[sizeof "fe.bin"])
 // absent: then the way back is korvane-insert's own. An empty number's
 // place is 0 bytes long. Looks at each by its name, opening none: a pipe
 // opened here could not be read after.
-static bool lengths_all_kept(const repack_plan &table)
+static bool lengths_all_kept(const repack_plan &as_loaded)
 {
-	for (std::size_t k = 0; k < table.walked; k++) {
+	for (std::size_t k = 0; k < as_loaded.walk_end; k++) {
 		char name[sizeof "fe.bin"];
 		name_of(k, name);
 		errno = 0;
@@ -98,7 +98,7 @@ static bool lengths_all_kept(const repack_plan &table)
 				continue;
 			return false;
 		}
-		if (!facts.regular || facts.size != old_length(table, k))
+		if (!facts.regular || facts.size != old_length(as_loaded, k))
 			return false;
 	}
 	return true;
@@ -144,8 +144,8 @@ static bool take_sizes_before(given_files &given, std::size_t to)
 }
 
 // A number the walk hands out, after the empty ones before it.
-static bool take_size(void *context, const char *name, std::size_t /*start*/,
-		      std::size_t /*length*/)
+static bool take_given_file(void *context, const char *name, std::size_t /*start*/,
+			    std::size_t /*length*/)
 {
 	given_files &given = *static_cast<given_files *>(context);
 	const std::size_t k = number_of_file(name);
@@ -179,7 +179,7 @@ static void report_table_in_the_way(const repack_plan &plan)
 	char sizes[OFFSET_TABLE_ENTRIES *
 		   sizeof ", fe.bin 18446744073709551615 to 18446744073709551615 bytes"] = "";
 	std::size_t used = 0;
-	for (std::size_t k = 0; k < plan.walked; k++) {
+	for (std::size_t k = 0; k < plan.walk_end; k++) {
 		if (keeps_length(plan, k))
 			continue;
 		const std::uint64_t most = old_length(plan, k);
@@ -218,7 +218,7 @@ static bool refuse_plan(const repack_plan &plan)
 	case REPACK_WALK_RUNS_ON:
 		report("the new sizes would let the walk run on past number %02x, where it ends "
 		       "now\n",
-		       static_cast<unsigned>(plan.walked));
+		       static_cast<unsigned>(plan.walk_end));
 		return false;
 	}
 	return false;
@@ -246,7 +246,7 @@ static std::size_t given_across(const repack_plan &plan, const given_files &give
 {
 	std::size_t first = 0;
 	std::size_t last = 0;
-	for (std::size_t k = 0; k < plan.walked; k++) {
+	for (std::size_t k = 0; k < plan.walk_end; k++) {
 		const auto length =
 			part == FILE_BYTES
 				? given.size[k]
@@ -261,14 +261,14 @@ static std::size_t given_across(const repack_plan &plan, const given_files &give
 
 // Each file's bytes into its new place. The walk reads the table, so no
 // file nor the padding of its place may change a byte of it but the entries
-// that the plan rewrote: `table` is the table as it must be, the loaded one
+// that the plan rewrote: `table_bytes` are the table as it must be, the loaded one
 // with those entries. When no length changes, a short image's padding takes
 // no byte, as korvane-insert refuses it.
 static bool fill_places(const image_pair &pair, const repack_plan &plan, const given_files &given,
-			const unsigned char *table, bool resized)
+			const unsigned char *table_bytes, bool resized)
 {
 	char name[sizeof "fe.bin"];
-	for (std::size_t k = 0; k < plan.walked; k++) {
+	for (std::size_t k = 0; k < plan.walk_end; k++) {
 		if (!given.present[k])
 			continue;
 		unsigned char *place = image_space() + plan.entry[k];
@@ -278,7 +278,7 @@ static bool fill_places(const image_pair &pair, const repack_plan &plan, const g
 		else if (!read_into_place(name, given.held[k], place, given.size[k]))
 			return false;
 	}
-	if (std::memcmp(table, image_space() + OFFSET_TABLE_POS,
+	if (std::memcmp(table_bytes, image_space() + OFFSET_TABLE_POS,
 			OFFSET_TABLE_END - OFFSET_TABLE_POS) != 0) {
 		name_of(given_across(plan, given, WHOLE_PLACE, OFFSET_TABLE_POS, OFFSET_TABLE_END),
 			name);
@@ -329,20 +329,20 @@ static bool put_given(image_pair *pair, const given_files &given, bool changed[I
 	if (!refuse_plan(plan))
 		return false;
 	bool resized = false;
-	for (std::size_t k = 0; k < plan.walked; k++)
+	for (std::size_t k = 0; k < plan.walk_end; k++)
 		resized = resized || !keeps_length(plan, k);
 	// The table as it must be once the files are in: as loaded, but for the
 	// entries that the move wrote, up to the one that ends the walk.
-	unsigned char table[OFFSET_TABLE_END - OFFSET_TABLE_POS];
-	std::memcpy(table, image_space() + OFFSET_TABLE_POS, sizeof table);
+	unsigned char table_bytes[OFFSET_TABLE_END - OFFSET_TABLE_POS];
+	std::memcpy(table_bytes, image_space() + OFFSET_TABLE_POS, sizeof table_bytes);
 	const touched files = files_touched(plan);
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
 		if (within_slot(slot, files).to > 0 || within_slot(slot, TABLE_TOUCHED).to > 0)
 			take_loaded_content(pair, slot);
 	apply_repack(image_space(), plan);
-	const std::size_t rewritten = 4 * std::min(plan.walked + 1, OFFSET_TABLE_ENTRIES);
-	std::memcpy(table, image_space() + OFFSET_TABLE_POS, rewritten);
-	if (!fill_places(*pair, plan, given, table, resized))
+	const std::size_t rewritten = 4 * std::min(plan.walk_end + 1, OFFSET_TABLE_ENTRIES);
+	std::memcpy(table_bytes, image_space() + OFFSET_TABLE_POS, rewritten);
+	if (!fill_places(*pair, plan, given, table_bytes, resized))
 		return false;
 	note_changes(pair, files, changed);
 	return true;
@@ -352,15 +352,16 @@ bool repack_files(image_pair *pair, bool changed[IMAGE_SLOTS], bool present[OFFS
 {
 	std::uint64_t kept[OFFSET_TABLE_ENTRIES];
 	std::fill(std::begin(kept), std::end(kept), KEEP_LENGTH);
-	const repack_plan table = plan_repack(image_space(), kept);
-	if (table.refusal != REPACK_BAD_OFFSETS && lengths_all_kept(table))
+	const repack_plan as_loaded = plan_repack(image_space(), kept);
+	if (as_loaded.refusal != REPACK_BAD_OFFSETS && lengths_all_kept(as_loaded))
 		return insert_files(pair, changed, present);
 
 	given_files given{};
 	std::fill(std::begin(given.size), std::end(given.size), KEEP_LENGTH);
 	// The empty numbers after the last file, up to the walk's end, come last.
-	const bool put = walk_offset_table(take_size, &given).walked &&
-			 take_sizes_before(given, table.walked) && put_given(pair, given, changed);
+	const bool put = walk_offset_table(take_given_file, &given).went_through &&
+			 take_sizes_before(given, as_loaded.walk_end) &&
+			 put_given(pair, given, changed);
 	close_read_streams(given.held, OFFSET_TABLE_ENTRIES);
 	std::copy(std::begin(given.present), std::end(given.present), present);
 	return put;
