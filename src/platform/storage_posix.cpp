@@ -175,47 +175,70 @@ static bool number_of(const char *text, unsigned long *number)
 	return errno == 0 && end != text && *end == '\0';
 }
 
-static bool user_of(uid_t user, user_entry *entry)
+// The lines of a database file, split into their first four fields, until
+// `matches` takes one.
+using database_match = bool (*)(char *const fields[4], void *context);
+static bool find_in_database(const char *path, database_match matches, void *context)
 {
-	std::FILE *in = std::fopen("/etc/passwd", "re");
+	std::FILE *in = std::fopen(path, "re");
 	if (in == nullptr)
 		return false;
-	static char line[4096];
+	static char line[65536];
 	bool found = false;
 	while (!found && next_line(in, line, sizeof line)) {
 		char *fields[4];
-		unsigned long uid = 0;
-		unsigned long gid = 0;
-		found = fields_of(line, fields, 4) && number_of(fields[2], &uid) &&
-			number_of(fields[3], &gid) && uid == user &&
-			std::strlen(fields[0]) < sizeof entry->name;
-		if (found) {
-			(void)std::snprintf(entry->name, sizeof entry->name, "%s", fields[0]);
-			entry->primary = static_cast<gid_t>(gid);
-		}
+		found = fields_of(line, fields, 4) && matches(fields, context);
 	}
 	(void)std::fclose(in);
 	return found;
 }
 
+struct user_sought {
+	uid_t user;
+	user_entry *entry;
+};
+
+static bool is_user(char *const fields[4], void *context)
+{
+	const user_sought &sought = *static_cast<user_sought *>(context);
+	unsigned long uid = 0;
+	unsigned long gid = 0;
+	if (!number_of(fields[2], &uid) || !number_of(fields[3], &gid) || uid != sought.user ||
+	    std::strlen(fields[0]) >= sizeof sought.entry->name)
+		return false;
+	(void)std::snprintf(sought.entry->name, sizeof sought.entry->name, "%s", fields[0]);
+	sought.entry->primary = static_cast<gid_t>(gid);
+	return true;
+}
+
+static bool user_of(uid_t user, user_entry *entry)
+{
+	user_sought sought{user, entry};
+	return find_in_database("/etc/passwd", is_user, &sought);
+}
+
+struct member_sought {
+	gid_t group;
+	const char *name;
+};
+
+static bool lists_member(char *const fields[4], void *context)
+{
+	const member_sought &sought = *static_cast<member_sought *>(context);
+	unsigned long gid = 0;
+	if (!number_of(fields[2], &gid) || gid != sought.group)
+		return false;
+	for (char *member = std::strtok(fields[3], ","); member != nullptr;
+	     member = std::strtok(nullptr, ","))
+		if (std::strcmp(member, sought.name) == 0)
+			return true;
+	return false;
+}
+
 static bool listed_in_group(const user_entry &entry, gid_t group)
 {
-	std::FILE *in = std::fopen("/etc/group", "re");
-	if (in == nullptr)
-		return false;
-	static char line[65536];
-	bool listed = false;
-	while (!listed && next_line(in, line, sizeof line)) {
-		char *fields[4];
-		unsigned long gid = 0;
-		if (!fields_of(line, fields, 4) || !number_of(fields[2], &gid) || gid != group)
-			continue;
-		for (char *member = std::strtok(fields[3], ","); member != nullptr && !listed;
-		     member = std::strtok(nullptr, ","))
-			listed = std::strcmp(member, entry.name) == 0;
-	}
-	(void)std::fclose(in);
-	return listed;
+	member_sought sought{group, entry.name};
+	return find_in_database("/etc/group", lists_member, &sought);
 }
 #elif !defined(__EMSCRIPTEN__)
 static bool user_of(uid_t user, user_entry *entry)
