@@ -120,8 +120,12 @@ inline bool may_replace(unsigned long long user, const char *target, const char 
 	return right_to_replace(user, target, directory) == MAY_REPLACE;
 }
 
-// The user's name for a message, else their number.
-const char *name_of_user(unsigned long long user);
+// The user's name for a message, else "user N", in a buffer that the
+// caller owns.
+struct user_name {
+	char text[256];
+};
+void name_of_user(unsigned long long user, user_name *name);
 
 // Gives a new file the group of the file at the path where the user may (a
 // member of it, root), and makes it readable by its group, writable by its

@@ -417,13 +417,13 @@ replace_right right_to_replace(unsigned long long user, const char *target, cons
 	return rights_allow(uid, directory, folder, 3U);
 }
 
-const char *name_of_user(unsigned long long user)
+void name_of_user(unsigned long long user, user_name *name)
 {
-	static user_entry entry;
+	user_entry entry{};
 	if (user_of(static_cast<uid_t>(user), &entry))
-		return entry.name;
-	(void)std::snprintf(entry.name, sizeof entry.name, "user %llu", user);
-	return entry.name;
+		(void)std::snprintf(name->text, sizeof name->text, "%s", entry.name);
+	else
+		(void)std::snprintf(name->text, sizeof name->text, "user %llu", user);
 }
 
 bool share_with_group(const char *original, std::FILE *file, failure *why)

@@ -269,9 +269,9 @@ replace_right right_to_replace(unsigned long long /*user*/, const char * /*targe
 	return MAY_REPLACE;
 }
 
-const char *name_of_user(unsigned long long /*user*/)
+void name_of_user(unsigned long long /*user*/, user_name *name)
 {
-	return "you";
+	(void)std::snprintf(name->text, sizeof name->text, "you");
 }
 
 // A new file takes its folder's permissions; there is no group to give.

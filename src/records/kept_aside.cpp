@@ -19,8 +19,10 @@ static bool kept_copy_counts(const pair_targets &targets, std::size_t slot, cons
 	const std::string target = u8(targets.image[slot]);
 	if (may_replace(facts.owner, target.c_str(), u8(directory_of(targets.image[slot])).c_str()))
 		return true;
-	report("%s is passed over: it is %s's, who may not replace %s\n", kept.c_str(),
-	       name_of_user(facts.owner), path);
+	user_name owner{};
+	name_of_user(facts.owner, &owner);
+	report("%s is passed over: it is %s's, who may not replace %s\n", kept.c_str(), owner.text,
+	       path);
 	return false;
 }
 

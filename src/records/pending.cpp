@@ -71,8 +71,10 @@ static bool kept_lies_beside(const char *path)
 		return errno != ENOENT && errno != ENOTDIR;
 	if (may_replace(facts.owner, target, folder_of(target)))
 		return true;
+	user_name owner{};
+	name_of_user(facts.owner, &owner);
 	report("%s is passed over: it is %s's, who may not replace %s\n", shown(kept_name),
-	       name_of_user(facts.owner), path);
+	       owner.text, path);
 	return false;
 }
 
@@ -184,7 +186,9 @@ bool load_pair_unless_pending(image_pair *pair)
 			       pair->paths[slot], writer_of_record_found());
 			return false;
 		}
-		const char *user = name_of_user(owners[slot]);
+		user_name owner{};
+		name_of_user(owners[slot], &owner);
+		const char *user = owner.text;
 		report("%s is passed over: it is %s's, who may replace neither image; "
 		       "%s or root may remove it\n",
 		       shown(record_name), user, user);

@@ -156,7 +156,9 @@ static std::string written_by(const file_facts &facts)
 {
 	if (facts.owner == running_user())
 		return "";
-	const std::string user = name_of_user(facts.owner);
+	user_name owner{};
+	name_of_user(facts.owner, &owner);
+	const std::string user = owner.text;
 	return "; it is " + user + "'s: " + user + (facts.owner == 0 ? "" : " or root") +
 	       " can finish it";
 }
@@ -180,7 +182,9 @@ static void pass_over(records_read *read, std::size_t slot)
 {
 	read->beside[slot] = false;
 	read->way_out = false;
-	const std::string user = name_of_user(read->owner[slot]);
+	user_name owner{};
+	name_of_user(read->owner[slot], &owner);
+	const std::string user = owner.text;
 	report("%s is passed over: it is %s's, who may replace neither image; %s or root may "
 	       "remove it\n",
 	       u8(record_beside(read->targets, slot)).c_str(), user.c_str(), user.c_str());
@@ -591,13 +595,15 @@ static void refuse(const records_read &read, const recovery_decision &decision,
 				left = u8(record_beside(read.targets, beside));
 			}
 		}
+		user_name writer{};
+		name_of_user(owner, &writer);
 		const bool unknown =
 			right_to_replace(owner, target.c_str(), directory.c_str()) == RIGHT_UNKNOWN;
 		report(unknown ? "%s is left by %s, whom the user database does not know, so "
 				 "whether "
 				 "they may replace %s can't be told: nothing was done%s\n"
 			       : "%s is left by %s, who may not replace %s: nothing was done%s\n",
-		       left.c_str(), name_of_user(owner), paths[slot],
+		       left.c_str(), writer.text, paths[slot],
 		       safe_end(read, found, EVERY_ENTRY, paths).c_str());
 		return;
 	}
