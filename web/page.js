@@ -94,9 +94,10 @@ async function pairOf(first, second) {
 
 // Object URLs of the links each part shows; revoked when the links go.
 // Making a worst case's 256 of them costs Chromium more than drawing its
-// table, so a link of the cut may get its address right after the first
-// paint: at once when a pointer or the keyboard reaches it first, and the
-// run is not over until every link has one.
+// table, so a link of the cut gets its address after the first paint, in
+// the browser's idle time, a few at a time, so that no frame waits for
+// them: at once when a pointer, the keyboard or a click reaches it first,
+// and the run is not over until every link has one.
 const shownUrls = { cut: [], insert: [] };
 const addressOf = new WeakMap();
 
@@ -109,12 +110,29 @@ function giveAddress(link) {
 	shownUrls[link.dataset.part].push(link.href);
 }
 
-function giveAddresses(container) {
-	for (const link of container.querySelectorAll('a:not([href])'))
-		giveAddress(link);
+// A slice of idle time; where the browser gives none, a turn of its own.
+const whenIdle = () => new Promise((resolve) => {
+	if (window.requestIdleCallback)
+		requestIdleCallback(resolve, { timeout: 100 });
+	else
+		setTimeout(() => resolve({ timeRemaining: () => 4 }), 0);
+});
+
+async function giveAddresses(container) {
+	const links = [...container.querySelectorAll('a:not([href])')];
+	let at = 0;
+	while (at < links.length) {
+		const idle = await whenIdle();
+		do {
+			// One that a later run or Clear took away needs none.
+			if (links[at].isConnected)
+				giveAddress(links[at]);
+			at++;
+		} while (at < links.length && idle.timeRemaining() > 1);
+	}
 }
 
-for (const type of ['pointerover', 'pointerdown', 'focusin', 'contextmenu'])
+for (const type of ['pointerover', 'pointerdown', 'focusin', 'contextmenu', 'click'])
 	document.addEventListener(type, (event) => {
 		const link = event.target.closest?.('a');
 		if (link)
@@ -476,7 +494,7 @@ async function cut() {
 		? `${plural(mapped.files.length, 'file')} in the table. ${endingInWords(mapped)}`
 		: `The map stops at the failure: ${firstLine(mappedRun.err)}.`;
 	await afterPaint();
-	giveAddresses(byId('cut-results'));
+	await giveAddresses(byId('cut-results'));
 	return shortcut;
 }
 

@@ -4,7 +4,7 @@
 // native programs. The page must not make a single request to a network,
 // must pass axe-core in every state it reaches, light and dark, at phone
 // and desktop widths, and must answer a worst-case cut within 100 ms and
-// paint its table and picture within 150 ms.
+// end the frame that shows its table and picture within 150 ms.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -199,30 +199,32 @@ function driver(page) {
 			if (!key)
 				for (let i = 0; i < times; i++)
 					button.click();
-			// The first frame that paints the outcome: each frame's callbacks run
-			// right before its paint. The click has made the status busy.
-			const painted = new Promise((resolve) => {
-				const status = document.getElementById(`${p}-status`);
+			// Until the end of the first frame that shows what `shown` asks for:
+			// each frame's callbacks run right before its style, layout and
+			// paint, and a timer set there runs after them. null when the run
+			// ends without it.
+			const endOfFrameShowing = (shown) => new Promise((resolve) => {
 				const frame = () => {
-					if (['done', 'notice', 'error'].includes(status.dataset.state))
-						resolve(performance.now());
-					else
+					if (shown())
+						setTimeout(() => resolve(performance.now()), 0);
+					else if (button.getAttribute('aria-disabled') === 'true')
 						requestAnimationFrame(frame);
+					else
+						resolve(null);
 				};
 				requestAnimationFrame(frame);
 			});
-			// The first frame that paints a cut's table and picture, if it has them.
-			let tablePainted = null;
-			const tableFrame = () => {
-				if (document.querySelector('#files-table tbody tr') && document.querySelector('#map-picture svg'))
-					tablePainted = performance.now();
-				else if (button.getAttribute('aria-disabled') === 'true')
-					requestAnimationFrame(tableFrame);
-			};
-			requestAnimationFrame(tableFrame);
+			// The outcome; the click has made the status busy.
+			const status = document.getElementById(`${p}-status`);
+			const painted = endOfFrameShowing(() => ['done', 'notice', 'error'].includes(status.dataset.state));
+			// A cut's table, whose rows come in at once, and its picture, if it
+			// has them.
+			const tablePainted = endOfFrameShowing(() => document.querySelector('#files-table tbody tr') !== null &&
+				document.querySelector('#map-picture svg') !== null);
 			const busy = button.getAttribute('aria-disabled') === 'true';
 			const milliseconds = (await window.korvaneStatus) - clicked;
 			const paintMilliseconds = (await painted) - clicked;
+			const tableAt = await tablePainted;
 			// A cut's map follows its status; the run ends when the button is back.
 			while (button.getAttribute('aria-disabled') === 'true')
 				await new Promise((resolve) => setTimeout(resolve, 5));
@@ -236,7 +238,7 @@ function driver(page) {
 				busy,
 				milliseconds,
 				paintMilliseconds,
-				tableMilliseconds: tablePainted === null ? null : tablePainted - clicked,
+				tableMilliseconds: tableAt === null ? null : tableAt - clicked,
 			};
 		}, part, clicks, byKey);
 	}
@@ -652,20 +654,26 @@ for (const [name, kind] of Object.entries(browsers))
 			const runs = [];
 			for (let round = 0; round < 5; round++)
 				runs.push(await run('cut'));
-			const shown = runs.sort((a, b) => a.milliseconds - b.milliseconds)[2];
+			// Each time its own median: a frame may land in another run than the status.
+			const median = (key) => runs.map((one) => one[key]).sort((a, b) => a - b)[2];
+			const shown = { ...runs[runs.length - 1], milliseconds: median('milliseconds'),
+				paintMilliseconds: median('paintMilliseconds'), tableMilliseconds: median('tableMilliseconds') };
+			const load = os.loadavg().map((value) => value.toFixed(2)).join(' ');
 
 			assert.equal(shown.out, expected.out);
 			assert.equal(shown.err, '');
 			assert.equal(await page.$$eval('#files-table a', (all) => all.length), 255);
 			expectMapOf(pair, await shownMap());
-			console.log(`${name}, worst case: click to status ${shown.milliseconds.toFixed(1)} ms; native korvane ` +
-				`${expected.milliseconds.toFixed(1)} ms (a whole process)`);
+			console.log(`${name}, worst case (load ${load}, ${os.cpus().length} cores): click to status ` +
+				`${shown.milliseconds.toFixed(1)} ms; native korvane ${expected.milliseconds.toFixed(1)} ms (a whole process)`);
 			assert.ok(shown.milliseconds <= CLICK_TO_STATUS_MS,
 				`click to status took ${shown.milliseconds.toFixed(1)} ms`);
-			console.log(`${name}, worst case: click to the first paint ${shown.paintMilliseconds.toFixed(1)} ms`);
+			console.log(`${name}, worst case: click to the end of the frame that shows the status ` +
+				`${shown.paintMilliseconds.toFixed(1)} ms`);
 			assert.ok(shown.paintMilliseconds <= CLICK_TO_PAINT_MS,
 				`click to the first paint took ${shown.paintMilliseconds.toFixed(1)} ms`);
-			console.log(`${name}, worst case: click to the table and the picture ${shown.tableMilliseconds.toFixed(1)} ms`);
+			console.log(`${name}, worst case: click to the end of the frame that shows the table and the picture ` +
+				`${shown.tableMilliseconds.toFixed(1)} ms`);
 			assert.ok(shown.tableMilliseconds <= CLICK_TO_PAINT_MS,
 				`click to the table and the picture took ${shown.tableMilliseconds.toFixed(1)} ms`);
 			const height = await page.evaluate(() => document.documentElement.scrollHeight);
