@@ -665,12 +665,29 @@ async function insert() {
 // One run at a time: while one is under way the button says so and takes
 // no click, but keeps its focus; after it, focus goes to the results, or to
 // the status line when there are none.
+// What a run needs that is not picked yet, in words; null when all is there.
+function notPicked(part) {
+	const [first, second] = ['first', 'second'].map((which) => byId(`${part}-${which}`).files.length > 0);
+	if (first && second)
+		return null;
+	const action = part === 'cut' ? 'cut the files' : 'put the files back';
+	return !first && !second ? `Pick the two disk images first, the first one and the second one, to ${action}.`
+		: `Pick the ${first ? 'second' : 'first'} disk image too, to ${action}.`;
+}
+
 function runOnSubmit(part, work, busyText, what) {
 	const button = byId(`${part}-run`);
 	byId(`${part}-form`).addEventListener('submit', async (event) => {
 		event.preventDefault();
 		if (button.getAttribute('aria-disabled') === 'true')
 			return;
+		const missing = notPicked(part);
+		if (missing !== null) {
+			clearResults(part);
+			setStatus(part, 'error', missing);
+			byId(`${part}-status`).focus({ preventScroll: true });
+			return;
+		}
 		button.setAttribute('aria-disabled', 'true');
 		clearResults(part);
 		setStatus(part, 'busy', busyText);

@@ -1093,8 +1093,9 @@ for (const [name, kind] of Object.entries(browsers))
 				const seen = await on.evaluate(() => {
 					const wrap = document.getElementById('files-wrap').getBoundingClientRect();
 					const length = document.querySelector('#files-table thead th:nth-child(2)').getBoundingClientRect();
-					const targets = [...document.querySelectorAll('input, button, a')]
-						.filter((element) => element.getClientRects().length > 0 && !element.closest('details'));
+					const targets = [...document.querySelectorAll('input, button, a, summary')]
+						.filter((element) => element.getClientRects().length > 0 &&
+							(element.tagName === 'SUMMARY' || !element.closest('details')));
 					return {
 						small: targets.map((element) => [element.id || element.textContent, element.getBoundingClientRect()])
 							.filter(([, box]) => box.width < 44 || box.height < 44)
@@ -1130,11 +1131,58 @@ for (const [name, kind] of Object.entries(browsers))
 					}).map((label) => label.textContent);
 				});
 				assert.deepEqual(clipped, []);
+				// The search box and every line fit the width: nothing scrolls sideways.
+				const sideways = await page.evaluate(() => document.documentElement.scrollWidth -
+					document.documentElement.clientWidth);
+				assert.ok(sideways <= 0, `${sideways} px of sideways scroll at 200 % zoom`);
 				assert.deepEqual(await axeViolations(page), [], 'axe-core at 200 % zoom');
 				await screenshot('zoomed-phone');
 			} finally {
 				await page.setViewport(DESKTOP);
 			}
+		});
+
+		test('a click with nothing picked says in the status what to pick', async () => {
+			await page.click('#clear');
+			const said = async (part) => {
+				await page.click(`#${part}-run`);
+				return page.evaluate((p) => ({
+					state: document.getElementById(`${p}-status`).dataset.state,
+					status: document.getElementById(`${p}-status`).textContent.replace(/^[\u2716] /, ''),
+					focus: document.activeElement.id,
+				}), part);
+			};
+			assert.deepEqual(await said('cut'), { state: 'error', focus: 'cut-status',
+				status: 'Pick the two disk images first, the first one and the second one, to cut the files.' });
+			const paths = onDisk(support.samplePair());
+			await page.$eval('#insert-first', (input) => { input.value = ''; });
+			await (await page.$('#insert-first')).uploadFile(paths['first.img']);
+			assert.deepEqual(await said('insert'), { state: 'error', focus: 'insert-status',
+				status: 'Pick the second disk image too, to put the files back.' });
+			await page.click('#clear');
+		});
+
+		test('every details open: axe-core finds nothing, and each scrolled box takes the keyboard', async () => {
+			await pick('cut', onDisk(support.samplePair()));
+			await run('cut');
+			await page.evaluate(() => {
+				for (const details of document.querySelectorAll('details'))
+					details.open = true;
+			});
+			const unreachable = await page.evaluate(() => [...document.querySelectorAll('pre, .table-wrap')]
+				.filter((box) => box.scrollHeight > box.clientHeight && box.tabIndex < 0).map((box) => box.id || box.tagName));
+			assert.deepEqual(unreachable, []);
+			await expectAccessible('with every details open');
+			// The option's box sits on its label's line.
+			const [box, label] = await page.evaluate(() => ['#insert-resize', 'label[for=insert-resize]']
+				.map((selector) => document.querySelector(selector).getBoundingClientRect())
+				.map((r) => ({ top: r.top, bottom: r.bottom })));
+			assert.ok(box.top < label.bottom && label.top < box.bottom,
+				`the checkbox at ${box.top}-${box.bottom}, its label at ${label.top}-${label.bottom}`);
+			await page.evaluate(() => {
+				for (const details of document.querySelectorAll('details'))
+					details.open = false;
+			});
 		});
 
 		test('at 320 px: the legend shows, no label is crossed, the table can be read whole', async () => {
@@ -1218,6 +1266,14 @@ for (const [name, kind] of Object.entries(browsers))
 				assert.ok(contrastOf(hint, field) >= 4.5,
 					`the search box's hint is ${contrastOf(hint, field).toFixed(2)}:1 (${hint} on ${field})`);
 				await expectFit(on, 'dark, after the sample cut');
+				// The scrolled boxes' scrollbars take the scheme's colours, not a light default.
+				const bars = await on.evaluate(() => ['#files-wrap', '#map-lines']
+					.map((selector) => getComputedStyle(document.querySelector(selector)).scrollbarColor));
+				for (const colours of bars) {
+					const track = colours.match(/rgb\([^)]*\)/g)?.[1] ?? '';
+					const [tr, tg, tb] = (track.match(/[0-9]+/g) ?? ['255', '255', '255']).map(Number);
+					assert.ok(tr + tg + tb < 200, `a dark page's scrollbar track is ${colours}`);
+				}
 				const worst = support.samplePair('--worst-case');
 				const swapped = { 'first.img': worst['second.img'], 'second.img': worst['first.img'] };
 				await darkPick('cut', onDisk(swapped));
