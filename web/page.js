@@ -405,6 +405,60 @@ function whyNoFiles(image, slot, mapped) {
 	return `${size}the table at 0x2C00 of the first image delimits no file: each offset equals the next`;
 }
 
+// The signatures that a packed image starts with: it is no disk's image
+// until it is unpacked.
+const PACKINGS = [['gzip', [0x1f, 0x8b]], ['xz', [0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00]],
+	['zstd', [0x28, 0xb5, 0x2f, 0xfd]], ['bzip2', [0x42, 0x5a, 0x68]], ['zip', [0x50, 0x4b, 0x03, 0x04]]];
+
+// The first packed image of the pair, in words; '' when none is.
+function packedImage(pair) {
+	for (const [index, slot] of pair.slots.entries()) {
+		const packing = PACKINGS.find(([, magic]) => magic.every((byte, at) => slot[at] === byte));
+		if (packing)
+			return `${pair.files[index].name} is compressed (${packing[0]}): unpack it first, then pick the ` +
+				'unpacked image';
+	}
+	return '';
+}
+
+const bytesOf = (count) => `${inBytes(count)} ${count === 1 ? 'byte' : 'bytes'}`;
+
+// The images of another size than a disk's, against a disk's, in words for
+// a failed cut; '' when both are a disk's size.
+function sizesAgainstADisk(pair) {
+	const odd = pair.files.filter((file, index) => file.size !== IMAGE_SLOT_SIZE && (index === 0 || !pair.same));
+	if (odd.length === 0)
+		return '';
+	const sizes = odd.map((file) => `${file.name} is ${bytesOf(file.size)}`).join(' and ');
+	return `${sizes}, where ${DISK_SIZE}: check that you picked the two disks' images, in order`;
+}
+
+// A few names in words: all of up to three, else the first two and how many more.
+function someNames(names) {
+	if (names.length > 3)
+		return `${names.slice(0, 2).join(', ')} and ${names.length - 2} more`;
+	return names.length < 2 ? names.join('') : `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
+}
+
+// The files that lie wholly or partly in the zero padding behind a short
+// image, which is on no disk, in words; '' when none does.
+function paddingOfShortImage(pair, mapped) {
+	for (const [index, slot] of pair.slots.entries()) {
+		const from = index * IMAGE_SLOT_SIZE + slot.length;
+		const to = (index + 1) * IMAGE_SLOT_SIZE;
+		const padded = mapped.files.filter((file) => from < to && file.start < to && file.end > from)
+			.map((file) => file.name);
+		if (padded.length === 0)
+			continue;
+		const image = pair.files[index];
+		const size = image.size === 0 ? 'is empty' : `is ${bytesOf(image.size)}, where ${DISK_SIZE}`;
+		return `${image.name} ${size}: ${someNames(padded)} ${padded.length === 1 ? 'lies' : 'lie'} wholly or ` +
+			`partly in its zero padding, so ${padded.length === 1 ? 'it holds' : 'they hold'} zeros there. Check that ` +
+			`it is the ${index === 0 ? 'first' : 'second'} disk's image`;
+	}
+	return '';
+}
+
 // korvane-map on the pair in the order of the names, run quickly and shown
 // nowhere: { files, ending, status }. The files are those listed before the
 // walk stopped, whether or not it went through.
@@ -444,7 +498,11 @@ async function cut() {
 	showOutput('cut', 'korvane', result);
 	const written = result.out.split('\n').filter((name) => result.files.has(name) && !pair.names.includes(name));
 	const files = plural(written.length, 'file');
-	const failed = `Cut failed: ${firstLine(result.err) || 'no message'}` + (written.length > 0 ? `, after ${files}` : '');
+	// A packed image or one of another size than a disk's is the likeliest
+	// cause of a failure, and is told first.
+	const cause = packedImage(pair) || sizesAgainstADisk(pair);
+	const failed = `Cut failed: ${firstLine(result.err) || 'no message'}` + (written.length > 0 ? `, after ${files}` : '') +
+		(cause ? `; ${cause}` : '');
 	// The results' heading repeats the outcome, for when it is all in view.
 	let heading = '';
 	const shortcut = result.status === 0 && written.length > 0 && !pair.same;
@@ -477,10 +535,15 @@ async function cut() {
 		const other = await filesOfSwappedPair(pair);
 		const hint = other > 0 ? orderHint(other) : '';
 		if (result.status === 0)
-			setStatus('cut', 'notice', `No files: ${whyNoFiles(pair.files[0], pair.slots[0], mapped)}${hint}.`);
+			setStatus('cut', 'notice', `No files: ${packedImage(pair) || whyNoFiles(pair.files[0], pair.slots[0], mapped)}${hint}.`);
 		else if (hint)
 			setStatus('cut', 'error', `${failed}${hint}.`);
 	}
+	// A cut that went through may still have cut zeros or packed bytes:
+	// an image that is packed, or too short for the files that lie in it.
+	const caveat = shortcut ? packedImage(pair) || paddingOfShortImage(pair, mapped) : '';
+	if (caveat)
+		setStatus('cut', 'notice', `${files} cut, but ${caveat}.`);
 	if (mapped.files.length === 0)
 		return false;
 	byId('cut-results').hidden = false;

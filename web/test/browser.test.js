@@ -10,6 +10,7 @@
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const zlib = require('node:zlib');
 const os = require('node:os');
 const path = require('node:path');
 const { after, before, describe, test } = require('node:test');
@@ -417,7 +418,9 @@ for (const [name, kind] of Object.entries(browsers))
 
 			assert.equal(shown.err, 'bad offsets for 01.bin\n');
 			assert.equal(shown.state, 'error');
-			assert.equal(shown.status, 'Cut failed: bad offsets for 01.bin, after 1 file.');
+			assert.equal(shown.status, 'Cut failed: bad offsets for 01.bin, after 1 file; first.img is 12,288 bytes and ' +
+				'second.img is 6 bytes, where a disk\'s image is 2,523,136 bytes: check that you picked the two disks\' ' +
+				'images, in order.');
 			assert.equal(await page.$eval('#cut-status', (p) => p.getAttribute('role')), 'status');
 			assert.equal(shown.focus, 'cut-status');
 			const ending = await page.$eval('#map-ending', (p) => p.textContent);
@@ -956,6 +959,41 @@ for (const [name, kind] of Object.entries(browsers))
 			assert.equal(again.state, 'done');
 			assert.equal(again.status, '4 files cut.');
 			assert.equal(await page.$eval('#insert-same', (button) => button.disabled), false);
+		});
+
+		test('an empty or short second image is a notice that names the files in its padding', async () => {
+			const pair = support.samplePair();
+			const cases = [
+				[Buffer.alloc(0), '4 files cut, but second.img is empty: 03.bin and 04.bin lie wholly or partly in its zero ' +
+					'padding, so they hold zeros there. Check that it is the second disk\'s image.'],
+				[pair['second.img'].subarray(0, 40), '4 files cut, but second.img is 40 bytes, where a disk\'s image is ' +
+					'2,523,136 bytes: 04.bin lies wholly or partly in its zero padding, so it holds zeros there. Check ' +
+					'that it is the second disk\'s image.'],
+			];
+			for (const [second, words] of cases) {
+				const { shown } = await runBoth('cut', { 'first.img': pair['first.img'], 'second.img': second });
+				assert.equal(shown.state, 'notice');
+				assert.equal(shown.status, words);
+			}
+			// The sample's own second image ends where its last file does: no notice.
+			const { shown } = await runBoth('cut', pair);
+			assert.equal(shown.state, 'done');
+		});
+
+		test('a compressed image is told as one, with what to do', async () => {
+			const pair = support.samplePair();
+			const packed = [['gzip', zlib.gzipSync(pair['first.img'])], ['zip', Buffer.concat([Buffer.from('PK\x03\x04'), pair['first.img']])]];
+			for (const [kind, first] of packed) {
+				const { shown } = await runBoth('cut', { 'first.img': first, 'second.img': pair['second.img'] });
+				assert.notEqual(shown.state, 'done', kind);
+				assert.match(shown.status, new RegExp(`first\\.img is compressed \\(${kind}\\): unpack it first, then pick the ` +
+					'unpacked image'), kind);
+			}
+			// A second image packed spoils the files that lie in it, though the cut goes through.
+			const { shown } = await runBoth('cut', { 'first.img': pair['first.img'], 'second.img': zlib.gzipSync(pair['second.img']) });
+			assert.equal(shown.state, 'notice');
+			assert.equal(shown.status, '4 files cut, but second.img is compressed (gzip): unpack it first, then pick the ' +
+				'unpacked image.');
 		});
 
 		test('an empty first image is a notice that says so', async () => {
