@@ -600,6 +600,20 @@ function movedFiles(before, after) {
 		.map((file) => file.name);
 }
 
+// The moved files, named when they are few, else counted with the first and
+// the last: a long list would push the status off a phone's screen, and a
+// screen reader reads it out whole. What went back is listed in full under
+// what the program printed.
+function movedInWords(moved, before) {
+	if (moved.length <= 3)
+		return `The files behind moved: ${moved.join(', ')}`;
+	const order = before.files.map((file) => file.name);
+	const first = order.indexOf(moved[0]);
+	const run = moved.every((name, at) => order[first + at] === name);
+	return run ? `${moved.length} files behind moved: ${moved[0]} to ${moved[moved.length - 1]}`
+		: `${moved.length} files behind moved: ${moved.slice(0, 2).join(', ')} and ${moved.length - 2} more`;
+}
+
 // What the page can tell of the edits before korvane-insert runs, every one
 // at once, where the program stops at the first: an edit whose length is not
 // its place's, and one that would change the offset table, with the bytes
@@ -718,7 +732,7 @@ async function insert() {
 	if (resize) {
 		const afterInputs = images.map((image) => ({ name: image.name, bytes: image.after }));
 		const moved = movedFiles(before, (await quickMap(pair.names, afterInputs)));
-		movedText = moved.length > 0 ? ` The files behind moved: ${moved.join(', ')}.` : ' No file moved.';
+		movedText = moved.length > 0 ? ` ${movedInWords(moved, before)}.` : ' No file moved.';
 	}
 	setStatus('insert', 'done', `${plural(changed, 'image')} ready to save.${movedText}${unusedText}`);
 	byId('insert-results').hidden = false;

@@ -585,6 +585,26 @@ for (const [name, kind] of Object.entries(browsers))
 			}
 		});
 
+		test('a big move names only the first and the last of the files behind', async () => {
+			// Twenty files of 16 bytes behind the table, room behind them: 00.bin
+			// a byte longer moves the other nineteen.
+			const entries = Array.from({ length: 21 }, (_, k) => 0x3000 + 16 * k);
+			const first = support.imageWithTable(entries, 0x4000);
+			first.fill(0, entries[20]);
+			const setup = { 'first.img': first, 'second.img': Buffer.alloc(0) };
+			const cut = support.runNative(support.native.korvane, IMAGES, setup);
+			const grown = { ...setup, '00.bin': Buffer.concat([cut.files.get('00.bin'), Buffer.from('!')]) };
+			const expected = support.runNative(support.native.repack, IMAGES, grown);
+			await pick('insert', onDisk(grown), ['00.bin']);
+			await page.click('#insert-resize');
+			const shown = await run('insert');
+			await page.click('#insert-resize');
+
+			assert.equal(expected.status, 0, expected.err);
+			assert.equal(shown.out, expected.out, 'listing');
+			assert.equal(shown.status, '1 image ready to save. 19 files behind moved: 01.bin to 13.bin.');
+		});
+
 		test('without the option, a file of another size is refused in korvane-insert\'s words', async () => {
 			const pair = support.samplePair();
 			const setup = { ...pair, '03.bin': Buffer.alloc(74, 0x41) };
