@@ -17,6 +17,7 @@ const createKorvane = programNamed(createKorvanePrograms, 'korvane');
 const createKorvaneInsert = programNamed(createKorvanePrograms, 'korvane-insert');
 const createKorvaneMap = programNamed(createKorvanePrograms, 'korvane-map');
 const createKorvaneRepack = programNamed(createKorvanePrograms, 'korvane-repack');
+const createSampleImages = programNamed(createKorvanePrograms, 'make_sample_images');
 
 const byId = (id) => document.getElementById(id);
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
@@ -98,7 +99,7 @@ async function pairOf(first, second) {
 // the browser's idle time, a few at a time, so that no frame waits for
 // them: at once when a pointer, the keyboard or a click reaches it first,
 // and the run is not over until every link has one.
-const shownUrls = { cut: [], insert: [] };
+const shownUrls = { cut: [], insert: [], sample: [] };
 const addressOf = new WeakMap();
 
 function giveAddress(link) {
@@ -902,6 +903,35 @@ byId('insert-same').addEventListener('click', () => {
 	setStatus('insert', 'done', `Images taken from the cut: ${lastCut[0].name} and ${lastCut[1].name}.`);
 });
 
+function forgetSample() {
+	for (const url of shownUrls.sample)
+		URL.revokeObjectURL(url);
+	shownUrls.sample = [];
+	emptied('sample-images').hidden = true;
+}
+
+// The sample pair, made here by the code of make_sample_images and cut at
+// once; its images can be saved, so that the way back can be tried too.
+byId('cut-sample').addEventListener('click', async () => {
+	if (byId('cut-run').getAttribute('aria-disabled') === 'true')
+		return;
+	const names = ['first.img', 'second.img'];
+	const made = await runProgram(createSampleImages, names, []);
+	if (made.status !== 0) {
+		setStatus('cut', 'error', `The sample pair could not be made: ${firstLine(made.err) || 'no message'}.`);
+		return;
+	}
+	const images = names.map((name) => new File([made.files.get(name)], name));
+	setFiles(byId('cut-first'), [images[0]]);
+	setFiles(byId('cut-second'), [images[1]]);
+	forgetSample();
+	const shown = byId('sample-images');
+	shown.append('The sample\'s images, to edit and put back: ', linkTo('sample', names[0], () => images[0]), ' and ',
+		linkTo('sample', names[1], () => images[1]), '.');
+	shown.hidden = false;
+	byId('cut-form').requestSubmit();
+});
+
 // Everything back as the page opened, every object URL revoked.
 byId('clear').addEventListener('click', () => {
 	for (const part of ['cut', 'insert']) {
@@ -910,6 +940,7 @@ byId('clear').addEventListener('click', () => {
 		byId(`${part}-form`).reset();
 		clearResults(part);
 	}
+	forgetSample();
 	lastCut = null;
 	byId('insert-same').disabled = true;
 });

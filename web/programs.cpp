@@ -1,7 +1,9 @@
 // The page's one WebAssembly module: the four programs, which share their
-// core, each run by its own name as the first word of its command line.
+// core, and the maker of the sample pair, each run by its own name as the
+// first word of its command line.
 #include "cut/extract.h"
 #include "cut/map.h"
+#include "sample_images.h"
 #include "way_back/way_back.h"
 
 #include <cstring>
@@ -15,5 +17,7 @@ int main(int argc, char *argv[])
 		return run_korvane_map(argc, argv);
 	if (std::strcmp(name, "korvane-repack") == 0)
 		return run_korvane_repack(argc, argv);
+	if (std::strcmp(name, "make_sample_images") == 0)
+		return run_make_sample_images(argc, argv);
 	return run_korvane(argc, argv);
 }

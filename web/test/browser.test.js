@@ -409,6 +409,41 @@ for (const [name, kind] of Object.entries(browsers))
 			await screenshot('opening');
 		});
 
+		test('on the first visit, one click makes the sample pair here and cuts it; its images can be saved', async () => {
+			await page.reload();
+			const offer = await page.$eval('#sample-offer', (box) => ({ shown: box.getClientRects().length > 0,
+				words: box.textContent }));
+			assert.ok(offer.shown, 'no sample offered on opening');
+			assert.match(offer.words, /A disk's image is one file that holds every byte of a disk/);
+			const pair = support.samplePair();
+			const expected = support.runNative(support.native.korvane, IMAGES, pair);
+			await page.evaluate(() => {
+				window.sampleStatus = new Promise((resolve) => {
+					const status = document.getElementById('cut-status');
+					const watch = new MutationObserver(() => {
+						if (status.dataset.state === 'done' && document.getElementById('cut-run').getAttribute('aria-disabled') !== 'true') {
+							watch.disconnect();
+							resolve();
+						}
+					});
+					watch.observe(document.body, { attributes: true, childList: true, subtree: true });
+				});
+			});
+			await page.click('#cut-sample');
+			await page.evaluate(() => window.sampleStatus);
+			assert.equal(await page.$eval('#cut-listing', (pre) => pre.textContent), expected.out);
+			assert.equal(await page.$eval('#cut-status', (p) => p.textContent.replace(/^\u2714 /, '')), '4 files cut.');
+			assert.deepEqual(await page.$$eval('#files-table tbody tr', (rows) => rows.map((row) => row.cells[0].textContent)),
+				['00.bin', '02.bin', '03.bin', '04.bin']);
+			for (const [at, image] of IMAGES.entries()) {
+				const saved = await download(`#sample-images a:nth-of-type(${at + 1})`, image, pair[image].length);
+				assert.ok(fs.readFileSync(saved).equals(pair[image]), `the sample's ${image} differs from make_sample_images'`);
+			}
+			await expectAccessible('after the sample cut');
+			await page.click('#clear');
+			assert.equal(await page.$eval('#sample-images', (p) => p.hidden), true);
+		});
+
 		test('a failed cut looks like one: the message in the status, announced', async () => {
 			const setup = {
 				'first.img': support.imageWithTable([0x10, 0x20, 0x4d0001]),
