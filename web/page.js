@@ -222,6 +222,31 @@ const RESULTS_HEADING = byId('cut-results-heading').textContent;
 let map = null;
 let cueWatch = null;
 
+// The results section of a cut, which shows one pair's files at a time.
+function clearCutView() {
+	for (const url of shownUrls.cut)
+		URL.revokeObjectURL(url);
+	shownUrls.cut = [];
+	byId('cut-results').hidden = true;
+	map?.forget();
+	map = null;
+	cueWatch?.disconnect();
+	cueWatch = null;
+	byId('nav-cut-results').hidden = true;
+	byId('cut-results-heading').textContent = RESULTS_HEADING;
+	byId('cut-view-switch').hidden = true;
+	emptied('cut-zip');
+	emptied('map-picture');
+	byId('files-table').replaceChild(document.createElement('tbody'), byId('files-table').tBodies[0]);
+	for (const id of ['map-detail', 'map-ending', 'map-lines', 'files-found'])
+		byId(id).textContent = '';
+	byId('files-filter').value = '';
+}
+
+// After a put-back, the new pair's view and the old one's, between which
+// the results switch: { before, after, shown }; null when a cut is shown.
+let cutViews = null;
+
 function clearResults(part) {
 	for (const url of shownUrls[part])
 		URL.revokeObjectURL(url);
@@ -232,18 +257,8 @@ function clearResults(part) {
 	setStatus(part, '', '');
 	byId(`${part}-results`).hidden = true;
 	if (part === 'cut') {
-		map?.forget();
-		map = null;
-		cueWatch?.disconnect();
-		cueWatch = null;
-		byId('nav-cut-results').hidden = true;
-		byId('cut-results-heading').textContent = RESULTS_HEADING;
-		emptied('cut-zip');
-		emptied('map-picture');
-		byId('files-table').replaceChild(document.createElement('tbody'), byId('files-table').tBodies[0]);
-		for (const id of ['map-detail', 'map-ending', 'map-lines', 'files-found'])
-			byId(id).textContent = '';
-		byId('files-filter').value = '';
+		clearCutView();
+		cutViews = null;
 	} else {
 		emptied('insert-images');
 		emptied('insert-unused');
@@ -318,7 +333,7 @@ function showRow(wrap, row) {
 
 // One row a file, in table order, its name the link that saves it; the
 // rows and the map choose a file together. All of them in one zip too.
-function showFiles(mapped, cutFiles, slots, complete) {
+function showFiles(mapped, cutFiles, slots, complete, moved = new Set()) {
 	const body = byId('files-table').tBodies[0];
 	const entries = {};
 	const rows = mapped.files.map((file, index) => {
@@ -330,6 +345,13 @@ function showFiles(mapped, cutFiles, slots, complete) {
 			entries[file.name] = bytes;
 		} else {
 			name.textContent = file.name;
+		}
+		if (moved.has(file.name)) {
+			const mark = document.createElement('span');
+			mark.className = 'moved-mark';
+			mark.textContent = ' moved';
+			name.append(mark);
+			row.classList.add('moved');
 		}
 		row.append(name);
 		// The length beside the name, where a phone shows both: an edit must keep it.
@@ -547,19 +569,48 @@ async function cut() {
 		setStatus('cut', 'notice', `${files} cut, but ${caveat}.`);
 	if (mapped.files.length === 0)
 		return false;
+	await showCut(cutView(result, mappedRun, pair, heading));
+	return shortcut;
+}
+
+// What the results show of a pair, from the runs of korvane and korvane-map
+// on it: its files, where they lie, how the walk ended, and which moved.
+function cutView(result, mappedRun, pair, heading, moved = new Set()) {
+	const mapped = parseMap(mappedRun.out);
+	const written = result.out.split('\n').filter((name) => result.files.has(name) && !pair.names.includes(name));
+	return {
+		mapped, heading, moved, slots: pair.slots, complete: result.status === 0,
+		files: new Map(written.map((name) => [name, result.files.get(name)])),
+		lines: mappedRun.out + mappedRun.err,
+		// How the walk ended is the programs' business: it goes with their lines.
+		ending: mappedRun.status === 0 ? `${plural(mapped.files.length, 'file')} in the table. ${endingInWords(mapped)}`
+			: `The map stops at the failure: ${firstLine(mappedRun.err)}.`,
+	};
+}
+
+// The same runs on a pair that the page holds, such as the new images.
+async function cutViewOf(pair, heading, moved) {
+	const result = await runProgram(createKorvane, pair.names, pair.inputs);
+	const mappedRun = await runProgram(createKorvaneMap, pair.names, pair.inputs);
+	return cutView(result, mappedRun, pair, heading, moved);
+}
+
+async function showCut(view) {
+	clearCutView();
 	byId('cut-results').hidden = false;
 	byId('nav-cut-results').hidden = false;
-	if (heading)
-		byId('cut-results-heading').textContent = heading;
-	showFiles(mapped, new Map(written.map((name) => [name, result.files.get(name)])), pair.slots,
-		result.status === 0);
-	// How the walk ended is the programs' business: it goes with their lines.
-	byId('map-ending').textContent = mappedRun.status === 0
-		? `${plural(mapped.files.length, 'file')} in the table. ${endingInWords(mapped)}`
-		: `The map stops at the failure: ${firstLine(mappedRun.err)}.`;
+	if (view.heading)
+		byId('cut-results-heading').textContent = view.heading;
+	byId('map-lines').textContent = view.lines;
+	showFiles(view.mapped, view.files, view.slots, view.complete, view.moved);
+	byId('map-ending').textContent = view.ending;
+	if (cutViews !== null) {
+		byId('cut-view-other').textContent = view === cutViews.after ? 'Show the files of the images before the put-back'
+			: 'Show the new images\' files';
+		byId('cut-view-switch').hidden = false;
+	}
 	await afterPaint();
 	await giveAddresses(byId('cut-results'));
-	return shortcut;
 }
 
 // The name an edit had before a browser or a system renamed it ("03 (1).bin",
@@ -729,14 +780,22 @@ async function insert() {
 		items.push(item);
 	}
 	byId('insert-images').replaceChildren(...items);
-	let movedText = '';
-	if (resize) {
-		const afterInputs = images.map((image) => ({ name: image.name, bytes: image.after }));
-		const moved = movedFiles(before, (await quickMap(pair.names, afterInputs)));
-		movedText = moved.length > 0 ? ` ${movedInWords(moved, before)}.` : ' No file moved.';
-	}
+	const afterPair = { names: pair.names, slots: images.map((image) => image.after),
+		inputs: images.map((image) => ({ name: image.name, bytes: image.after })) };
+	const moved = movedFiles(before, await quickMap(pair.names, afterPair.inputs));
+	const movedText = !resize ? '' : moved.length > 0 ? ` ${movedInWords(moved, before)}.` : ' No file moved.';
 	setStatus('insert', 'done', `${plural(changed, 'image')} ready to save.${movedText}${unusedText}`);
 	byId('insert-results').hidden = false;
+	// The results show the new pair as a cut of it would, the moved files
+	// marked; a button goes back to the old pair's. One image picked as
+	// both has no pair of two to show.
+	if (!pair.same) {
+		cutViews = {};
+		cutViews.before = await cutViewOf(pair, 'The files of the images before the put-back');
+		cutViews.after = await cutViewOf(afterPair, moved.length > 0
+			? `The new images' files: ${plural(moved.length, 'file')} moved, marked` : 'The new images\' files', new Set(moved));
+		await showCut(cutViews.after);
+	}
 	return true;
 }
 
@@ -930,6 +989,13 @@ byId('cut-sample').addEventListener('click', async () => {
 		linkTo('sample', names[1], () => images[1]), '.');
 	shown.hidden = false;
 	byId('cut-form').requestSubmit();
+});
+
+byId('cut-view-other').addEventListener('click', async () => {
+	if (cutViews === null)
+		return;
+	await showCut(byId('cut-view-other').textContent.startsWith('Show the new') ? cutViews.after : cutViews.before);
+	byId('cut-results-heading').focus();
 });
 
 // Everything back as the page opened, every object URL revoked.

@@ -582,6 +582,39 @@ for (const [name, kind] of Object.entries(browsers))
 			await screenshot('put-back');
 		});
 
+		test('after a resize the results show the new pair, the moved file marked, and a button goes back', async () => {
+			const pair = support.samplePair();
+			const setup = { ...pair, '03.bin': Buffer.alloc(74, 0x41) };
+			const repacked = support.runNative(support.native.repack, IMAGES, setup);
+			const newPair = { 'first.img': repacked.files.get('first.img'), 'second.img': repacked.files.get('second.img') };
+			await pick('insert', onDisk(setup), ['03.bin']);
+			await page.click('#insert-resize');
+			await run('insert');
+			await page.click('#insert-resize');
+
+			const seen = () => page.evaluate(() => ({
+				heading: document.getElementById('cut-results-heading').textContent,
+				moved: [...document.querySelectorAll('#files-table tbody tr.moved')].map((row) => row.cells[0].textContent),
+				button: document.getElementById('cut-view-other').textContent,
+			}));
+			assert.deepEqual(await seen(), { heading: 'The new images\' files: 1 file moved, marked', moved: ['04.bin moved'],
+				button: 'Show the files of the images before the put-back' });
+			const rows = async () => (await shownMap()).rows.map(([file, ...rest]) => [file.replace(/ moved$/, ''), ...rest]);
+			expectMapOf(newPair, { ...(await shownMap()), rows: await rows() });
+			// The links are the new images' files: 03.bin as it went back.
+			const cutNew = support.runNative(support.native.korvane, IMAGES, newPair);
+			assert.deepEqual(await linkedFiles(), new Map([...cutNew.files].filter(([name]) => !IMAGES.includes(name))
+				.map(([name, bytes]) => [name, fnv1a(bytes)])));
+			await expectAccessible('the new pair after a resize');
+
+			await page.click('#cut-view-other');
+			assert.deepEqual(await seen(), { heading: 'The files of the images before the put-back', moved: [],
+				button: 'Show the new images\' files' });
+			expectMapOf(pair, await shownMap());
+			await page.click('#cut-view-other');
+			assert.deepEqual((await seen()).moved, ['04.bin moved']);
+		});
+
 		test('a file that grew goes back with the option, and the files behind it are named', async () => {
 			const pair = support.samplePair();
 			const setup = { ...pair, '03.bin': Buffer.alloc(74, 0x41) };
@@ -1082,7 +1115,9 @@ for (const [name, kind] of Object.entries(browsers))
 			const { shown } = await runBoth('cut', setup);
 
 			assert.equal(shown.state, 'error');
-			assert.match(shown.status, /^Cut failed: bad offsets for 02\.bin, after 2 files\.$/);
+			assert.equal(shown.status, 'Cut failed: bad offsets for 02.bin, after 2 files; first.img is 16,384 bytes and ' +
+				'second.img is 256 bytes, where a disk\'s image is 2,523,136 bytes: check that you picked the two disks\' ' +
+				'images, in order.');
 			const zip = await page.$eval('#cut-zip', (div) => div.textContent);
 			assert.equal(zip, 'The 2 files cut before the failure, in one zip');
 		});
