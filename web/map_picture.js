@@ -14,44 +14,20 @@ const SVG = 'http://www.w3.org/2000/svg';
 // A segment this wide in pixels carries its number.
 const NUMBERED = 22;
 
-// How korvane-map's last line says the walk ended, field by field:
-// { number, end, start, after } when an end entry fell below its start,
-// { after } when the walk ran through, { line } for a line it can't take
-// apart, which is then shown as it is.
-function parseEnding(line) {
-	const fields = line.split(' ');
-	const numberAt = fields.indexOf('number');
-	const bytesAt = fields.indexOf('bytes');
-	const after = bytesAt > 0 ? fields[bytesAt - 1] : '';
-	if (numberAt < 0 || !/^[0-9]+$/.test(after))
-		return { line };
-	const number = fields[numberAt + 1].replace(/[,;]$/, '');
-	if (number === 'fe')
-		return { after };
-	const entries = fields.filter((field) => /^0x[0-9a-f]{8};?$/.test(field)).map((field) => field.replace(';', ''));
-	if (!/^[0-9a-f]{2}$/.test(number) || entries.length !== 2)
-		return { line };
-	return { number, end: entries[0], start: entries[1], after };
-}
-
-// { files: [{ name, start, end, length, images }], ending }, the ending as
-// parseEnding gives it or null when there is no last line; lines that are
-// not the map's own are left out.
+// { files: [{ name, start, end, length, images }] } from korvane-map's
+// lines, which are fields for machines; its last line, the walk's ending in
+// words for people, is left to them: the page has it as fields from
+// korvane-facts.
 function parseMap(text) {
 	const files = [];
-	let ending = null;
 	for (const line of text.split('\n')) {
-		if (line.startsWith('# ')) {
-			ending = parseEnding(line.slice(2));
-			continue;
-		}
 		const fields = line.split('\t');
 		if (fields.length !== 5)
 			continue;
 		files.push({ name: fields[0], start: Number(fields[1]), end: Number(fields[2]),
 			length: Number(fields[3]), images: fields[4] });
 	}
-	return { files, ending };
+	return { files };
 }
 
 // Short, as a reader says an offset; korvane-map's own lines keep eight digits.

@@ -18,6 +18,7 @@ const createKorvaneInsert = programNamed(createKorvanePrograms, 'korvane-insert'
 const createKorvaneMap = programNamed(createKorvanePrograms, 'korvane-map');
 const createKorvaneRepack = programNamed(createKorvanePrograms, 'korvane-repack');
 const createSampleImages = programNamed(createKorvanePrograms, 'make_sample_images');
+const createKorvaneFacts = programNamed(createKorvanePrograms, 'korvane-facts');
 
 const byId = (id) => document.getElementById(id);
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
@@ -394,17 +395,35 @@ function showFiles(mapped, cutFiles, slots, complete, moved = new Set()) {
 	watchWidth();
 }
 
+// What the table's rules say of a pair, asked of the programs' own core
+// (korvane-facts), never read from their words: { descended, number,
+// endEntry, startEntry, after, free, insertTakes, repackTakes }, the last
+// two sets of the numbers that each way back takes an NN.bin for; null when
+// the walk fails.
+async function factsOf(names, inputs) {
+	const run = await runProgram(createKorvaneFacts, names, inputs);
+	if (run.status !== 0)
+		return null;
+	const fields = new Map(run.out.split('\n').filter(Boolean).map((line) => {
+		const [name, ...values] = line.split(' ');
+		return [name, values];
+	}));
+	const one = (name) => fields.get(name)?.[0] ?? '';
+	return {
+		descended: one('descended') === '1', number: one('number'), endEntry: one('end_entry'),
+		startEntry: one('start_entry'), after: one('after'), free: one('free'),
+		insertTakes: new Set(fields.get('insert_takes') ?? []), repackTakes: new Set(fields.get('repack_takes') ?? []),
+	};
+}
+
 // How the table ends, in words.
-function endingInWords(mapped) {
-	const ending = mapped.ending;
-	if (ending === null)
+function endingInWords(facts) {
+	if (facts === null)
 		return '';
-	if (ending.line !== undefined)
-		return `korvane-map says: ${ending.line}.`;
-	const after = `${ending.after} bytes of the space lie after the last file.`;
-	return ending.number === undefined ? `The table runs to its last number, fe. ${after}`
-		: `The table ends at number ${ending.number}: its end, ${ending.end}, lies below its start, ` +
-		  `${ending.start}. ${after}`;
+	const after = `${facts.after} bytes of the space lie after the last file.`;
+	return !facts.descended ? `The table runs to its last number, fe. ${after}`
+		: `The table ends at number ${facts.number}: its end, ${facts.endEntry}, lies below its start, ` +
+		  `${facts.startEntry}. ${after}`;
 }
 
 const inBytes = (count) => count.toLocaleString('en');
@@ -413,16 +432,15 @@ const DISK_SIZE = `a disk's image is ${inBytes(IMAGE_SLOT_SIZE)} bytes`;
 // Why a cut that went through left no file, from the first image and the
 // map. An image that is not a disk's size is the likeliest cause, so its
 // size is told first.
-function whyNoFiles(image, slot, mapped) {
+function whyNoFiles(image, slot, facts) {
 	if (image.size === 0)
 		return 'the first image is empty, so it holds no table';
 	if (image.size <= TABLE_AT)
 		return `the first image is ${inBytes(image.size)} bytes, too short to hold the table at 0x2C00 (${DISK_SIZE})`;
 	const size = image.size === IMAGE_SLOT_SIZE ? ''
 		: `the first image is ${inBytes(image.size)} bytes, where ${DISK_SIZE}, and `;
-	const ending = mapped.ending;
-	if (ending?.number !== undefined)
-		return `${size}the table at 0x2C00 stops before any file: number ${ending.number} would end before it starts`;
+	if (facts?.descended)
+		return `${size}the table at 0x2C00 stops before any file: number ${facts.number} would end before it starts`;
 	if (slot.subarray(TABLE_AT, TABLE_END).every((byte) => byte === 0))
 		return `${size}the table at 0x2C00 of the first image is all zero`;
 	return `${size}the table at 0x2C00 of the first image delimits no file: each offset equals the next`;
@@ -558,7 +576,8 @@ async function cut() {
 		const other = await filesOfSwappedPair(pair);
 		const hint = other > 0 ? orderHint(other) : '';
 		if (result.status === 0)
-			setStatus('cut', 'notice', `No files: ${packedImage(pair) || whyNoFiles(pair.files[0], pair.slots[0], mapped)}${hint}.`);
+			setStatus('cut', 'notice', `No files: ${packedImage(pair) ||
+				whyNoFiles(pair.files[0], pair.slots[0], await factsOf(pair.names, pair.inputs))}${hint}.`);
 		else if (hint)
 			setStatus('cut', 'error', `${failed}${hint}.`);
 	}
@@ -582,8 +601,10 @@ function cutView(result, mappedRun, pair, heading, moved = new Set()) {
 		mapped, heading, moved, slots: pair.slots, complete: result.status === 0,
 		files: new Map(written.map((name) => [name, result.files.get(name)])),
 		lines: mappedRun.out + mappedRun.err,
-		// How the walk ended is the programs' business: it goes with their lines.
-		ending: mappedRun.status === 0 ? `${plural(mapped.files.length, 'file')} in the table. ${endingInWords(mapped)}`
+		// How the walk ended is the programs' business: it goes with their
+		// lines, and is asked of them once the table is shown.
+		ending: async () => mappedRun.status === 0
+			? `${plural(mapped.files.length, 'file')} in the table. ${endingInWords(await factsOf(pair.names, pair.inputs))}`
 			: `The map stops at the failure: ${firstLine(mappedRun.err)}.`,
 	};
 }
@@ -603,13 +624,13 @@ async function showCut(view) {
 		byId('cut-results-heading').textContent = view.heading;
 	byId('map-lines').textContent = view.lines;
 	showFiles(view.mapped, view.files, view.slots, view.complete, view.moved);
-	byId('map-ending').textContent = view.ending;
 	if (cutViews !== null) {
 		byId('cut-view-other').textContent = view === cutViews.after ? 'Show the files of the images before the put-back'
 			: 'Show the new images\' files';
 		byId('cut-view-switch').hidden = false;
 	}
 	await afterPaint();
+	byId('map-ending').textContent = await view.ending();
 	await giveAddresses(byId('cut-results'));
 }
 
@@ -624,14 +645,14 @@ function renamedAs(name) {
 // Why an edited file given to the page can't be put back, or nothing.
 // `fills`: korvane-repack takes it as the new file of an empty number
 // within the walk.
-function unusedBecause(edit, length, mapped, taken, fills) {
+function unusedBecause(edit, takes, taken) {
 	if (/\.zip$/i.test(edit.name))
 		return `${edit.name}: a zip is not an edit; unpack it first`;
 	if (!EDIT_NAME.test(edit.name))
 		return `${edit.name} is not named like NN.bin${renamedAs(edit.name)}`;
 	if (taken.some((input) => input.name === edit.name))
 		return `${edit.name}: another file of that name is put back`;
-	if (length === undefined && mapped.status === 0 && !fills)
+	if (takes !== null && !takes.has(edit.name.slice(0, 2)))
 		return `${edit.name}: the table delimits no file of that number`;
 	return null;
 }
@@ -695,9 +716,6 @@ function editProblems(editInputs, places, slot) {
 	return { text: [...problems, ...changes].join('; '), sizes: sizes.length > 0 };
 }
 
-// The program's own refusals that the page's account above covers.
-const COVERED = /^wrong size for |would change the offset table$/;
-
 async function insert() {
 	const edits = [...byId('insert-edits').files];
 	const pair = await pairOf(byId('insert-first').files[0], byId('insert-second').files[0]);
@@ -713,15 +731,17 @@ async function insert() {
 	const mapped = await runProgram(createKorvaneMap, pair.names, pair.inputs);
 	const before = parseMap(mapped.out);
 	const places = new Map(before.files.map((file) => [file.name, file]));
+	// Which numbers the program takes an NN.bin for, by its own rules.
+	const facts = await factsOf(pair.names, pair.inputs);
+	const takes = facts === null ? null : resize ? facts.repackTakes : facts.insertTakes;
 	const notes = [];
 	const editInputs = [];
-	// The numbers before the one that ended the walk are walked, empty or not.
-	const walkEnd = before.ending?.number === undefined ? 0xff : parseInt(before.ending.number, 16);
 	for (const edit of edits) {
 		const length = places.get(edit.name)?.length;
-		const fills = resize && length === undefined && EDIT_NAME.test(edit.name) &&
-			parseInt(edit.name, 16) < walkEnd && edit.size <= IMAGE_SPACE_SIZE;
-		const unused = unusedBecause(edit, length, mapped, editInputs, fills);
+		// An empty number that korvane-repack fills from its NN.bin.
+		const fills = takes !== null && length === undefined && EDIT_NAME.test(edit.name) &&
+			takes.has(edit.name.slice(0, 2)) && edit.size <= IMAGE_SPACE_SIZE;
+		const unused = unusedBecause(edit, takes, editInputs);
 		if (unused !== null)
 			notes.push(unused);
 		else if (fills)
@@ -739,7 +759,9 @@ async function insert() {
 	if (result.status !== 0) {
 		const first = firstLine(result.err) || 'no message';
 		const found = resize ? { text: '' } : editProblems(editInputs, places, pair.slots[0]);
-		const why = found.text === '' ? first : COVERED.test(first) ? found.text : `${first}; ${found.text}`;
+		// The page's account names every bad edit, where the program stops at
+		// the first; its own words are under what it printed.
+		const why = found.text === '' ? first : found.text;
 		const remedy = found.sizes ? ' To move the files behind them instead, choose "Let the files change size".' : '';
 		setStatus('insert', 'error', `Put-back failed: ${why}.${remedy} Nothing to save.${unusedText}`);
 		return false;

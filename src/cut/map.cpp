@@ -4,8 +4,7 @@
 #include "cut/map.h"
 #include "core/command_line.h"
 #include "core/message.h"
-#include "core/repack_plan.h"
-#include "core/table_walk.h"
+#include "core/walk_facts.h"
 #include "records/pair.h"
 #include "records/pending.h"
 
@@ -19,23 +18,16 @@ static bool meets(std::size_t start, std::size_t length, std::size_t from, std::
 	return overlap(start, length, from, to, &first, &last);
 }
 
-// What the walk of a map carries: how much of each slot its image filled,
-// and where the last file listed ends.
-struct mapping {
-	const std::size_t *length;
-	std::size_t last_end;
-};
-
+// How much of its slot each image filled: the rest is padding.
 static bool print_place(void *context, const char *name, std::size_t start, std::size_t length)
 {
-	mapping &map = *static_cast<mapping *>(context);
+	const std::size_t *filled = static_cast<const std::size_t *>(context);
 	const std::size_t end = start + length;
 	const bool first = meets(start, length, 0, IMAGE_SLOT_SIZE);
 	const bool second = meets(start, length, IMAGE_SLOT_SIZE, IMAGE_SPACE_SIZE);
 	// The zero padding behind a short image is on no disk.
-	const bool padding =
-		meets(start, length, map.length[0], IMAGE_SLOT_SIZE) ||
-		meets(start, length, IMAGE_SLOT_SIZE + map.length[1], IMAGE_SPACE_SIZE);
+	const bool padding = meets(start, length, filled[0], IMAGE_SLOT_SIZE) ||
+			     meets(start, length, IMAGE_SLOT_SIZE + filled[1], IMAGE_SPACE_SIZE);
 	// Failures of the listing are collected by the stream and reported once.
 	(void)std::printf("%s\t0x%08llx\t0x%08llx\t%llu\t%s%s%s\n", name,
 			  static_cast<unsigned long long>(start),
@@ -43,21 +35,18 @@ static bool print_place(void *context, const char *name, std::size_t start, std:
 			  static_cast<unsigned long long>(length),
 			  first ? (second ? "first second" : "first") : "second",
 			  padding ? " " : "", padding ? "padding" : "");
-	map.last_end = end;
 	return true;
 }
 
 bool map_files(const image_pair &pair)
 {
-	mapping map{pair.length, 0};
-	const walk_ending ending = walk_offset_table(print_place, &map);
+	std::size_t filled[IMAGE_SLOTS] = {pair.length[0], pair.length[1]};
+	const walk_facts facts = walk_gathering_facts(print_place, filled);
+	const walk_ending &ending = facts.ending;
 	if (!ending.went_through)
 		return false;
-	const auto rest = static_cast<unsigned long long>(IMAGE_SPACE_SIZE - map.last_end);
-	// The zero bytes up to the first one in use: what korvane-repack may
-	// grow the files into.
-	const auto room = static_cast<unsigned long long>(
-		room_after(image_space(), static_cast<std::int64_t>(map.last_end)));
+	const auto rest = static_cast<unsigned long long>(facts.after);
+	const auto room = static_cast<unsigned long long>(facts.free);
 	// The comment mark lets a script skip the line.
 	if (ending.descended)
 		(void)std::printf(

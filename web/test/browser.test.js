@@ -673,6 +673,38 @@ for (const [name, kind] of Object.entries(browsers))
 			assert.equal(shown.status, '1 image ready to save. 19 files behind moved: 01.bin to 13.bin.');
 		});
 
+		test('with korvane-map\'s words changed the page is still right: it asks the programs, not their words', async () => {
+			// The last line of every korvane-map run, in other words.
+			await page.evaluate(() => {
+				const asIs = window.runProgram;
+				window.runProgram = async (...args) => {
+					const run = await asIs(...args);
+					return { ...run, out: run.out.replace(/^# .*$/m, '# Die Tabelle endet woanders.') };
+				};
+				window.runProgramAsIs = asIs;
+			});
+			try {
+				await pick('cut', onDisk(support.samplePair()));
+				await run('cut');
+				assert.match(await page.$eval('#map-lines', (pre) => pre.textContent), /# Die Tabelle endet woanders\./);
+				assert.match(await page.$eval('#map-ending', (p) => p.textContent), new RegExp('^4 files in the table\\. ' +
+					'The table ends at number 05: its end, 0x00000000, lies below its start, 0x00268048\\. [0-9]+ bytes'));
+				// An NN.bin for the empty number 01 still goes in, as korvane-repack's rules say.
+				const pair = support.samplePair();
+				const setup = { ...pair, '01.bin': Buffer.from('number 01 was empty\n'), '09.bin': Buffer.from('past the end') };
+				await pick('insert', onDisk(setup), ['01.bin', '09.bin']);
+				await page.click('#insert-resize');
+				const shown = await run('insert');
+				await page.click('#insert-resize');
+				assert.equal(shown.status, '2 images ready to save. The files behind moved: 02.bin, 03.bin, 04.bin. ' +
+					'1 edited file not used, named below.');
+				assert.deepEqual(await page.$$eval('#insert-unused li', (items) => items.map((item) => item.textContent)),
+					['09.bin: the table delimits no file of that number']);
+			} finally {
+				await page.evaluate(() => { window.runProgram = window.runProgramAsIs; });
+			}
+		});
+
 		test('without the option, a file of another size is refused in korvane-insert\'s words', async () => {
 			const pair = support.samplePair();
 			const setup = { ...pair, '03.bin': Buffer.alloc(74, 0x41) };

@@ -167,27 +167,45 @@ test('the page is one file of less than 430 KB', () => {
 	assert.ok(size < 430 * 1000, `the page is ${size} bytes`);
 });
 
-// The page takes korvane-map's last line apart by its fields: the numbers
-// of both endings come out as korvane-map wrote them, and a line it can't
-// take apart is kept whole, to be shown as it is.
-test('the page reads korvane-map\'s last line', () => {
-	const vm = require('node:vm');
-	const fs = require('node:fs');
-	const context = {};
-	vm.runInNewContext(`${fs.readFileSync(path.join(__dirname, '..', 'map_picture.js'), 'utf8')}
-		this.parseMap = parseMap;`, context);
+// The page asks the module's korvane-facts what the rules say, where it
+// once read korvane-map's words: the same ending, entries and room as the
+// native korvane-map says them, the numbers of its lines as what
+// korvane-insert takes, and those before the walk's end as korvane-repack's.
+test('korvane-facts says what korvane-map says, as fields', async () => {
+	const createKorvaneFacts = programNamed(createKorvanePrograms, 'korvane-facts');
+	const hex = (k) => k.toString(16).padStart(2, '0');
 	const cases = [
-		{ entries: [0x3000, 0x3100, 0x3080], lastEnd: 0x3100,
-			ending: { number: '01', end: '0x00003080', start: '0x00003100' } },
-		{ entries: Array.from({ length: 256 }, (_, k) => 0x3000 + 16 * k), lastEnd: 0x3ff0, ending: {} },
+		[0x3000, 0x3100, 0x3100, 0x3200, 0x3080],
+		Array.from({ length: 256 }, (_, k) => 0x3000 + 16 * k),
+		[0x3000, 0x3010, 0x3010, 0x3400, 0x3400, 0x2000],
 	];
-	for (const c of cases) {
-		const mapped = support.runNative(support.native.map, IMAGES,
-			{ 'first.img': support.imageWithTable(c.entries, 0x5000), 'second.img': Buffer.alloc(0) });
-		assert.equal(mapped.status, 0, mapped.err);
-		assert.deepEqual({ ...context.parseMap(mapped.out).ending },
-			{ ...c.ending, after: String(2 * SLOT - c.lastEnd) });
+	for (const entries of cases) {
+		const setup = { 'first.img': support.imageWithTable(entries, 0x5000), 'second.img': Buffer.alloc(0) };
+		const native = support.runNative(support.native.map, IMAGES, setup);
+		assert.equal(native.status, 0, native.err);
+		const inputs = IMAGES.map((name) => ({ name, bytes: new Uint8Array(setup[name]) }));
+		const facts = await runProgram(createKorvaneFacts, IMAGES, inputs);
+		assert.equal(facts.status, 0, facts.err);
+		const fields = Object.fromEntries(facts.out.trim().split('\n').map((line) => {
+			const [name, ...values] = line.split(' ');
+			return [name, values.join(' ')];
+		}));
+		// The test reads the words; the page never does.
+		const lines = native.out.trim().split('\n');
+		const words = lines.pop();
+		const ended = words.match(/^# the walk ended (?:at number ([0-9a-f]{2}), whose end entry (0x[0-9a-f]{8}) is below its start (0x[0-9a-f]{8})|after number fe); ([0-9]+) bytes of the space lie after the last file's end, ([0-9]+) of them free for growth$/);
+		assert.ok(ended, words);
+		const [, number = 'fe', end, start, after, free] = ended;
+		assert.equal(fields.descended, end === undefined ? '0' : '1', words);
+		assert.equal(fields.number, number, words);
+		if (end !== undefined) {
+			assert.equal(fields.end_entry, end);
+			assert.equal(fields.start_entry, start);
+		}
+		assert.equal(fields.after, after);
+		assert.equal(fields.free, free);
+		assert.equal(fields.insert_takes, lines.map((line) => line.slice(0, 2)).join(' '));
+		const walkEnd = end === undefined ? 255 : parseInt(number, 16);
+		assert.equal(fields.repack_takes, Array.from({ length: walkEnd }, (_, k) => hex(k)).join(' '));
 	}
-	const reworded = '# the table stops somewhere else\n';
-	assert.deepEqual({ ...context.parseMap(reworded).ending }, { line: 'the table stops somewhere else' });
 });
