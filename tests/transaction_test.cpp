@@ -729,15 +729,10 @@ TEST_P(kept_aside, OnlyARunThatPutsThemBackGoesThrough)
 
 INSTANTIATE_TEST_SUITE_P(table, kept_aside, testing::ValuesIn(kept_cases), case_label());
 
-// Names that a shell would take for an option or an escape: the advice
-// quotes them, and followed as written it ends the pair new.
-TEST(advice_quoting, NamesWithADashOrABackslashAreFollowedAsWritten)
+// A pair under these names that a dead run left with a new and b old, its
+// copy gone: a refusal whose advice names both.
+void leave_b_changed(const scratch_dir &dir, const std::string &a, const std::string &b)
 {
-	SKIP_ON_WINDOWS("POSIX shell quoting");
-	const scratch_dir dir;
-	lay_out(dir);
-	const std::string a = "-a.img";
-	const std::string b = "b\\b.img";
 	dir.write(a, new_a);
 	dir.write(b, image_b);
 	dir.write("state", image_a);
@@ -749,6 +744,18 @@ TEST(advice_quoting, NamesWithADashOrABackslashAreFollowedAsWritten)
 					      {b, state_of_file(dir.path(b)), copied_b}});
 	dir.write(a + ".korvane-insert-pair", record);
 	dir.write(b + ".korvane-insert-pair", record);
+}
+
+// Names that a shell would take for an option or an escape: the advice
+// quotes them, and followed as written it ends the pair new.
+TEST(advice_quoting, NamesWithADashOrABackslashAreFollowedAsWritten)
+{
+	SKIP_ON_WINDOWS("POSIX shell quoting");
+	const scratch_dir dir;
+	lay_out(dir);
+	const std::string a = "-a.img";
+	const std::string b = "b\\b.img";
+	leave_b_changed(dir, a, b);
 
 	const run_result refused = dir.run_insert({a, b});
 
@@ -847,17 +854,7 @@ TEST_P(shell_names, AdviceIsFollowedAsWritten)
 	lay_out(dir);
 	const std::string a = c.a;
 	const std::string b = c.b;
-	dir.write(a, new_a);
-	dir.write(b, image_b);
-	dir.write("state", image_a);
-	const std::string old_a = state_of_file(dir.path("state"));
-	dir.write("state", new_b);
-	const std::string copied_b = state_of_file(dir.path("state"));
-	ASSERT_EQ(unlink(dir.path("state").c_str()), 0);
-	const std::string record = record_of({{a, old_a, state_of_file(dir.path(a))},
-					      {b, state_of_file(dir.path(b)), copied_b}});
-	dir.write(a + ".korvane-insert-pair", record);
-	dir.write(b + ".korvane-insert-pair", record);
+	leave_b_changed(dir, a, b);
 
 	const run_result refused = dir.run_insert({a, b});
 
