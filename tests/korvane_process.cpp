@@ -573,11 +573,20 @@ std::size_t kill_at_every_call(const std::map<std::string, int> &first,
 	// Far past any run of these programs: a run that is never past its
 	// calls is a fault of its own.
 	constexpr int MOST_CALLS_OF_A_NAME = 5000;
+	// A sanitizer's own calls at start may be one fewer in one run than in
+	// the run traced: a first call that no run reaches is tried a call or
+	// two earlier, which at worst kills a run before its files are read.
+	constexpr int EARLIER_TRIES = 2;
 	std::size_t killed = 0;
-	for (const auto &[name, from] : first) {
+	for (const auto &[name, traced] : first) {
+		int from = traced;
+		int status = run_killed_at(name, from);
+		for (int tried = 0; status == 0 && tried < EARLIER_TRIES && from > 1; tried++)
+			status = run_killed_at(name, --from);
 		int ordinal = from;
 		for (; ordinal < from + MOST_CALLS_OF_A_NAME; ordinal++) {
-			const int status = run_killed_at(name, ordinal);
+			if (ordinal > from)
+				status = run_killed_at(name, ordinal);
 			if (status != 128 + SIGKILL) {
 				EXPECT_EQ(status, 0) << "killed at " << name << " #" << ordinal;
 				break;
