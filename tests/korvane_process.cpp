@@ -241,10 +241,15 @@ std::string scratch_dir::made_up_users(const std::string &passwd_lines,
 
 // The folder's passwd and group files over the system's, for this process
 // alone: a mount namespace of its own, its mounts kept from the system's.
+static bool mounts_of_its_own()
+{
+	return unshare(CLONE_NEWNS) == 0 &&
+	       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 static bool see_users_of(const std::string &folder)
 {
-	if (unshare(CLONE_NEWNS) != 0 ||
-	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+	if (!mounts_of_its_own())
 		return false;
 	for (const char *name : {"passwd", "group"})
 		if (mount((folder + "/" + name).c_str(), (std::string("/etc/") + name).c_str(),
@@ -263,10 +268,7 @@ const char *why_no_made_up_users()
 	if (child < 0)
 		throw std::runtime_error("fork failed");
 	if (child == 0)
-		_exit(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
-							 nullptr) == 0
-			      ? 0
-			      : 1);
+		_exit(mounts_of_its_own() ? 0 : 1);
 	int status = 0;
 	if (waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0)
 		return nullptr;

@@ -245,7 +245,8 @@ function clearCutView() {
 }
 
 // After a put-back, the new pair's view and the old one's, between which
-// the results switch: { before, after, shown }; null when a cut is shown.
+// the results switch, and the one shown: { before, after, shown }; null
+// when a cut is shown.
 let cutViews = null;
 
 function clearResults(part) {
@@ -597,22 +598,26 @@ async function cut() {
 function cutView(result, mappedRun, pair, heading, moved = new Set()) {
 	const mapped = parseMap(mappedRun.out);
 	const written = result.out.split('\n').filter((name) => result.files.has(name) && !pair.names.includes(name));
+	let ending = null;
 	return {
 		mapped, heading, moved, slots: pair.slots, complete: result.status === 0,
 		files: new Map(written.map((name) => [name, result.files.get(name)])),
 		lines: mappedRun.out + mappedRun.err,
 		// How the walk ended is the programs' business: it goes with their
-		// lines, and is asked of them once the table is shown.
-		ending: async () => mappedRun.status === 0
-			? `${plural(mapped.files.length, 'file')} in the table. ${endingInWords(await factsOf(pair.names, pair.inputs))}`
-			: `The map stops at the failure: ${firstLine(mappedRun.err)}.`,
+		// lines, and is asked of them once, when the table is first shown.
+		ending: () => {
+			ending ??= mappedRun.status !== 0 ? Promise.resolve(`The map stops at the failure: ${firstLine(mappedRun.err)}.`)
+				: factsOf(pair.names, pair.inputs).then((facts) =>
+					`${plural(mapped.files.length, 'file')} in the table. ${endingInWords(facts)}`);
+			return ending;
+		},
 	};
 }
 
-// The same runs on a pair that the page holds, such as the new images.
-async function cutViewOf(pair, heading, moved) {
+// The same on a pair that the page holds, such as the new images, whose
+// map has been run already.
+async function cutViewOf(pair, mappedRun, heading, moved) {
 	const result = await runProgram(createKorvane, pair.names, pair.inputs);
-	const mappedRun = await runProgram(createKorvaneMap, pair.names, pair.inputs);
 	return cutView(result, mappedRun, pair, heading, moved);
 }
 
@@ -625,6 +630,7 @@ async function showCut(view) {
 	byId('map-lines').textContent = view.lines;
 	showFiles(view.mapped, view.files, view.slots, view.complete, view.moved);
 	if (cutViews !== null) {
+		cutViews.shown = view;
 		byId('cut-view-other').textContent = view === cutViews.after ? 'Show the files of the images before the put-back'
 			: 'Show the new images\' files';
 		byId('cut-view-switch').hidden = false;
@@ -684,7 +690,7 @@ function movedInWords(moved, before) {
 	const first = order.indexOf(moved[0]);
 	const run = moved.every((name, at) => order[first + at] === name);
 	return run ? `${moved.length} files behind moved: ${moved[0]} to ${moved[moved.length - 1]}`
-		: `${moved.length} files behind moved: ${moved.slice(0, 2).join(', ')} and ${moved.length - 2} more`;
+		: `${moved.length} files behind moved: ${someNames(moved)}`;
 }
 
 // What the page can tell of the edits before korvane-insert runs, every one
@@ -804,7 +810,8 @@ async function insert() {
 	byId('insert-images').replaceChildren(...items);
 	const afterPair = { names: pair.names, slots: images.map((image) => image.after),
 		inputs: images.map((image) => ({ name: image.name, bytes: image.after })) };
-	const moved = movedFiles(before, await quickMap(pair.names, afterPair.inputs));
+	const mappedAfter = await runProgram(createKorvaneMap, pair.names, afterPair.inputs);
+	const moved = movedFiles(before, parseMap(mappedAfter.out));
 	const movedText = !resize ? '' : moved.length > 0 ? ` ${movedInWords(moved, before)}.` : ' No file moved.';
 	setStatus('insert', 'done', `${plural(changed, 'image')} ready to save.${movedText}${unusedText}`);
 	byId('insert-results').hidden = false;
@@ -813,8 +820,8 @@ async function insert() {
 	// both has no pair of two to show.
 	if (!pair.same) {
 		cutViews = {};
-		cutViews.before = await cutViewOf(pair, 'The files of the images before the put-back');
-		cutViews.after = await cutViewOf(afterPair, moved.length > 0
+		cutViews.before = await cutViewOf(pair, mapped, 'The files of the images before the put-back');
+		cutViews.after = await cutViewOf(afterPair, mappedAfter, moved.length > 0
 			? `The new images' files: ${plural(moved.length, 'file')} moved, marked` : 'The new images\' files', new Set(moved));
 		await showCut(cutViews.after);
 	}
@@ -1016,7 +1023,7 @@ byId('cut-sample').addEventListener('click', async () => {
 byId('cut-view-other').addEventListener('click', async () => {
 	if (cutViews === null)
 		return;
-	await showCut(byId('cut-view-other').textContent.startsWith('Show the new') ? cutViews.after : cutViews.before);
+	await showCut(cutViews.shown === cutViews.after ? cutViews.before : cutViews.after);
 	byId('cut-results-heading').focus();
 });
 

@@ -12,9 +12,17 @@
 
 // A name of any length the system takes: one past it can't name a record.
 static char record_name[65536];
-// What the image's path leads to, and a name as a message shows it.
-static path_name target_name;
+// What each image's path leads to, resolved once for every check below;
+// empty where no file can be named. And a name as a message shows it.
+static path_name targets[IMAGE_SLOTS];
 static path_name shown_name;
+
+static void resolve_targets(const image_pair &pair)
+{
+	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++)
+		if (!replacement_target(pair.paths[slot], &targets[slot]))
+			targets[slot].text[0] = '\0';
+}
 
 static const char *shown(const char *name)
 {
@@ -22,15 +30,15 @@ static const char *shown(const char *name)
 	return shown_name.text;
 }
 
-// Whether a record lies beside the file that the image's path names: the
+// Whether a record lies beside the file that the slot's path names: the
 // same name as record_beside gives, made without the path library, which
 // korvane and korvane-map need for nothing else (the page carries them).
-static bool record_lies_beside(const char *path)
+static bool record_lies_beside(std::size_t slot)
 {
-	if (!replacement_target(path, &target_name))
+	if (targets[slot].text[0] == '\0')
 		return false;
-	const int length = std::snprintf(record_name, sizeof record_name, "%s%s", target_name.text,
-					 RECORD_SUFFIX);
+	const int length = std::snprintf(record_name, sizeof record_name, "%s%s",
+					 targets[slot].text, RECORD_SUFFIX);
 	return length > 0 && static_cast<std::size_t>(length) < sizeof record_name &&
 	       name_in_use(record_name);
 }
@@ -58,11 +66,11 @@ static const char *folder_of(const char *target)
 // beside the file that the image's path names, by someone who may replace
 // it: until a run puts them back, the pair may be mixed. One left by
 // anyone else is passed over, with a line.
-static bool kept_lies_beside(const char *path)
+static bool kept_lies_beside(const char *path, std::size_t slot)
 {
-	if (!replacement_target(path, &target_name))
+	const char *target = targets[slot].text;
+	if (target[0] == '\0')
 		return false;
-	const char *target = target_name.text;
 	const int length = std::snprintf(kept_name, sizeof kept_name, "%s%s", target, KEPT_SUFFIX);
 	if (length <= 0 || static_cast<std::size_t>(length) >= sizeof kept_name)
 		return false;
@@ -96,15 +104,15 @@ static const char *writer_of_record_found()
 // Whether the record just named was left by someone who may replace
 // neither image: no dead run of this pair, unless an image already holds
 // what it says a copy held, which only the loaded images tell.
-static bool left_by_a_stranger(const image_pair &pair, unsigned long long *owner)
+static bool left_by_a_stranger(unsigned long long *owner)
 {
 	file_facts facts{};
 	if (!facts_of_name(record_name, &facts))
 		return false;
 	*owner = facts.owner;
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		if (!replacement_target(pair.paths[slot], &target_name) ||
-		    may_replace(facts.owner, target_name.text, folder_of(target_name.text)))
+		if (targets[slot].text[0] == '\0' ||
+		    may_replace(facts.owner, targets[slot].text, folder_of(targets[slot].text)))
 			return false;
 	}
 	return true;
@@ -153,12 +161,13 @@ bool load_pair_unless_pending(image_pair *pair)
 {
 	if (!open_image_pair(pair, SHARED_LOCK))
 		return false;
+	resolve_targets(*pair);
 	bool strangers[IMAGE_SLOTS] = {};
 	unsigned long long owners[IMAGE_SLOTS] = {};
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		if (!record_lies_beside(pair->paths[slot]))
+		if (!record_lies_beside(slot))
 			continue;
-		strangers[slot] = left_by_a_stranger(*pair, &owners[slot]);
+		strangers[slot] = left_by_a_stranger(&owners[slot]);
 		if (strangers[slot])
 			continue;
 		const char *writer = writer_of_record_found();
@@ -168,7 +177,7 @@ bool load_pair_unless_pending(image_pair *pair)
 		return false;
 	}
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		if (!kept_lies_beside(pair->paths[slot]))
+		if (!kept_lies_beside(pair->paths[slot], slot))
 			continue;
 		release_images(pair);
 		report("an insertion into %s did not finish: %s holds its new bytes; put the edits "
@@ -179,7 +188,7 @@ bool load_pair_unless_pending(image_pair *pair)
 	if (!load_opened_images(pair, SHARED_LOCK))
 		return false;
 	for (std::size_t slot = 0; slot < IMAGE_SLOTS; slot++) {
-		if (!strangers[slot] || !record_lies_beside(pair->paths[slot]))
+		if (!strangers[slot] || !record_lies_beside(slot))
 			continue;
 		if (record_names_a_new_image(*pair)) {
 			report("an insertion into %s did not finish: run %s on the pair\n",

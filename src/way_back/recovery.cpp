@@ -141,14 +141,12 @@ static std::string odd_shape_words(const std::string &file, const char *why)
 	way_out_steps steps{};
 	add_step(&steps, COPY_STEP, file, file + ".own");
 	add_step(&steps, MOVE_STEP, file + ".own", file);
-	if (steps.expands)
-		return file +
-		       " has other links, as a copy of its folder made with cp -al leaves: "
-		       "give it a name of its own by hand (" +
-		       steps.words + "), then run korvane-insert again";
 	return file +
-	       " has other links, as a copy of its folder made with cp -al leaves: give it " +
-	       "a name of its own (" + steps.commands + "), then run korvane-insert again";
+	       " has other links, as a copy of its folder made with cp -al leaves: give it a name "
+	       "of "
+	       "its own " +
+	       (steps.expands ? "by hand (" + steps.words : "(" + steps.commands) +
+	       "), then run korvane-insert again";
 }
 
 // Who wrote a file, for a refusal that someone else must settle.
