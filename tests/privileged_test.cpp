@@ -6,9 +6,11 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -238,23 +240,46 @@ public:
 	// takes the lowest free anonymous number, which a tmpfs mounted between
 	// holds; other tests mount and unmount at once and may free a lower one,
 	// so each try holds one more tmpfs until the number is another.
+	// A test that made a mount namespace of its own meanwhile holds a copy
+	// of this mount, and the file system lives on there, unwritten, after
+	// the umount here: the disk is unplugged only once no loop device holds
+	// its file, and a mount before that would read a crashed disk.
 	bool mount_again_under_another_number()
 	{
 		constexpr int TRIES = 16;
 		const dev_t before = device_of(mount_point_);
+		const std::string mount_point = "'" + mount_point_ + "'";
+		const std::string file = "'" + file_ + "'";
+		const std::string attached = "\"$(losetup -j " + file + " -n -O NAME)\"";
 		for (int held = 0; held < TRIES; held++) {
-			const std::string spacer = spacer_ + "/" + std::to_string(held);
-			const std::string again =
-				"old=$(findmnt -n -o SOURCE '" + mount_point_ + "') && umount '" +
-				mount_point_ + "' && mkdir -p '" + spacer +
-				"' && mount -t tmpfs none '" + spacer +
-				"' && dev=$(losetup --show -f '" + file_ +
-				"') && if [ \"$dev\" = \"$old\" ]; then other=$(losetup --show -f "
-				"'" +
-				file_ +
-				"') && losetup -d \"$dev\" && dev=$other; fi && mount \"$dev\" '" +
-				mount_point_ + "'";
+			const std::string spacer = "'" + spacer_ + "/" + std::to_string(held) + "'";
+			const std::string steps[] = {
+				"old=$(findmnt -n -o SOURCE " + mount_point + ")",
+				"umount " + mount_point,
+				// The first loop device is mount's, cleared once free; the
+				// later ones are this helper's.
+				own_device_ ? "losetup -d \"$old\"" : "true",
+				// A minute: far longer than a run that holds a copy lasts.
+				"tenths=0",
+				"while [ -n " + attached +
+					" ] && [ $tenths -lt 600 ]; "
+					"do tenths=$((tenths + 1)); sleep 0.1; done",
+				"{ [ -z " + attached +
+					" ] || "
+					"{ echo 'the disk is still held after its umount' >&2; "
+					"false; }; }",
+				"mkdir -p " + spacer,
+				"mount -t tmpfs none " + spacer,
+				"dev=$(losetup --show -f " + file + ")",
+				"if [ \"$dev\" = \"$old\" ]; then other=$(losetup --show -f " +
+					file + ") && losetup -d \"$dev\" && dev=$other; fi",
+				"mount \"$dev\" " + mount_point,
+			};
+			std::string again;
+			for (const std::string &step : steps)
+				again += (again.empty() ? "" : " && ") + step;
 			mounted_ = std::system(again.c_str()) == 0;
+			own_device_ = true;
 			if (!mounted_)
 				return false;
 			if (device_of(mount_point_) != before)
@@ -269,6 +294,7 @@ private:
 	std::string mount_point_;
 	std::string file_;
 	std::string spacer_;
+	bool own_device_ = false;
 	bool mounted_ = false;
 };
 
@@ -1056,16 +1082,50 @@ TEST(read_only_remount, PendingPairIsRefusedThenFinished)
 	}
 }
 
+// A process that holds a copy of every mount, as one in a mount namespace
+// of its own does, for the given milliseconds; 0 where no namespace can be
+// made.
+static pid_t hold_a_copy_of_the_mounts(int milliseconds)
+{
+	int ready[2];
+	if (pipe(ready) != 0)
+		return 0;
+	const pid_t holder = fork();
+	if (holder == 0) {
+		close(ready[0]);
+		const char made = 1;
+		if (unshare(CLONE_NEWNS) != 0 || write(ready[1], &made, 1) != 1)
+			_exit(1);
+		usleep(static_cast<useconds_t>(milliseconds) * 1000);
+		_exit(0);
+	}
+	close(ready[1]);
+	char made = 0;
+	const bool holding = holder > 0 && read(ready[0], &made, 1) == 1;
+	close(ready[0]);
+	if (holder > 0 && !holding)
+		waitpid(holder, nullptr, 0);
+	return holding ? holder : 0;
+}
+
 // A run that died between its renames on a disk that comes back under
 // another device number, ext4 on another loop device, btrfs with another
-// anonymous device: nothing in the pair changed, and it is finished.
+// anonymous device: nothing in the pair changed, and it is finished. The
+// same where another process holds a copy of the disk's mount as it is
+// unmounted, which keeps the file system in use, unwritten, until that
+// process ends.
 TEST(replugged_disk, PendingPairIsFinished)
 {
 	SKIP_ON_WINDOWS("loop-mounted file systems");
-	for (const bool btrfs : {false, true}) {
-		const char *fs = btrfs ? "btrfs" : "ext4";
+	const struct {
+		bool btrfs;
+		bool held;
+	} disks[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+	for (const auto &kind : disks) {
+		const std::string fs =
+			std::string(kind.btrfs ? "btrfs" : "ext4") + (kind.held ? ", held" : "");
 		const scratch_dir dir;
-		small_disk disk(dir, "defaults", btrfs);
+		small_disk disk(dir, "defaults", kind.btrfs);
 		if (geteuid() != 0)
 			GTEST_SKIP() << "needs root: the disk is loop-mounted";
 		if (!disk.mounted()) {
@@ -1082,7 +1142,15 @@ TEST(replugged_disk, PendingPairIsFinished)
 		killed.prefix = tampering("rename:signal=KILL:when=2");
 		ASSERT_EQ(dir.run_insert(pair, killed).status, 128 + SIGKILL) << fs;
 		const dev_t before = device_of(dir.path("disk/first.img"));
-		ASSERT_TRUE(disk.mount_again_under_another_number()) << fs;
+		const pid_t holder = kind.held ? hold_a_copy_of_the_mounts(300) : 0;
+		if (kind.held && holder == 0) {
+			std::cout << fs << ": no mount namespace here, skipped\n";
+			continue;
+		}
+		const bool mounted_again = disk.mount_again_under_another_number();
+		if (holder != 0)
+			waitpid(holder, nullptr, 0);
+		ASSERT_TRUE(mounted_again) << fs;
 		ASSERT_NE(device_of(dir.path("disk/first.img")), before) << fs;
 
 		const run_result cut = dir.run(pair);
