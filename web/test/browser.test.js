@@ -283,6 +283,24 @@ for (const [name, kind] of Object.entries(browsers))
 			return { expected, shown };
 		}
 
+		// Puts the edits back with the option to resize on, and turns it off
+		// again for the tests that follow.
+		async function runResized(setup, edits) {
+			await pick('insert', onDisk(setup), edits);
+			await page.click('#insert-resize');
+			const shown = await run('insert');
+			await page.click('#insert-resize');
+			return shown;
+		}
+
+		// Each image of a put-back, downloaded, holds what the native run wrote.
+		async function expectSavedImages(expected) {
+			for (const [at, image] of IMAGES.entries()) {
+				const saved = await download(`#insert-images li:nth-child(${at + 1}) a`, image);
+				assert.ok(fs.readFileSync(saved).equals(expected.files.get(image)), `${image} differs`);
+			}
+		}
+
 		// Clicks the download link and waits for the whole file: at least size
 		// bytes, within the seconds given.
 		async function download(selector, file, size = 1, seconds = 15) {
@@ -567,10 +585,7 @@ for (const [name, kind] of Object.entries(browsers))
 
 			assert.match(shown.status, /^2 images ready to save/);
 			assert.equal(shown.focus, 'insert-results-heading');
-			for (const [at, image] of IMAGES.entries()) {
-				const saved = await download(`#insert-images li:nth-child(${at + 1}) a`, image);
-				assert.ok(fs.readFileSync(saved).equals(expected.files.get(image)), `${image} differs`);
-			}
+			await expectSavedImages(expected);
 			// Both at once, in one zip, as well as each alone.
 			const both = fflate.unzipSync(fs.readFileSync(await download('#insert-images a[download="korvane-images.zip"]',
 				'korvane-images.zip')));
@@ -587,10 +602,7 @@ for (const [name, kind] of Object.entries(browsers))
 			const setup = { ...pair, '03.bin': Buffer.alloc(74, 0x41) };
 			const repacked = support.runNative(support.native.repack, IMAGES, setup);
 			const newPair = { 'first.img': repacked.files.get('first.img'), 'second.img': repacked.files.get('second.img') };
-			await pick('insert', onDisk(setup), ['03.bin']);
-			await page.click('#insert-resize');
-			await run('insert');
-			await page.click('#insert-resize');
+			await runResized(setup, ['03.bin']);
 
 			const seen = () => page.evaluate(() => ({
 				heading: document.getElementById('cut-results-heading').textContent,
@@ -619,18 +631,12 @@ for (const [name, kind] of Object.entries(browsers))
 			const pair = support.samplePair();
 			const setup = { ...pair, '03.bin': Buffer.alloc(74, 0x41) };
 			const expected = support.runNative(support.native.repack, IMAGES, setup);
-			await pick('insert', onDisk(setup), ['03.bin']);
-			await page.click('#insert-resize');
-			const shown = await run('insert');
-			await page.click('#insert-resize');
+			const shown = await runResized(setup, ['03.bin']);
 
 			assert.equal(shown.out, expected.out, 'listing');
 			assert.equal(shown.err, expected.err, 'messages');
 			assert.equal(shown.status, '2 images ready to save. The files behind moved: 04.bin.');
-			for (const [at, image] of IMAGES.entries()) {
-				const saved = await download(`#insert-images li:nth-child(${at + 1}) a`, image);
-				assert.ok(fs.readFileSync(saved).equals(expected.files.get(image)), `${image} differs`);
-			}
+			await expectSavedImages(expected);
 			await expectAccessible('after putting a file of another size back');
 		});
 
@@ -638,19 +644,13 @@ for (const [name, kind] of Object.entries(browsers))
 			const pair = support.samplePair();
 			const setup = { ...pair, '01.bin': Buffer.from('number 01 was empty, and now it holds this file\n') };
 			const expected = support.runNative(support.native.repack, IMAGES, setup);
-			await pick('insert', onDisk(setup), ['01.bin']);
-			await page.click('#insert-resize');
-			const shown = await run('insert');
-			await page.click('#insert-resize');
+			const shown = await runResized(setup, ['01.bin']);
 
 			assert.equal(expected.status, 0, expected.err);
 			assert.equal(shown.out, expected.out, 'listing');
 			assert.equal(shown.err, expected.err, 'messages');
 			assert.equal(shown.status, '2 images ready to save. The files behind moved: 02.bin, 03.bin, 04.bin.');
-			for (const [at, image] of IMAGES.entries()) {
-				const saved = await download(`#insert-images li:nth-child(${at + 1}) a`, image);
-				assert.ok(fs.readFileSync(saved).equals(expected.files.get(image)), `${image} differs`);
-			}
+			await expectSavedImages(expected);
 		});
 
 		test('a big move names only the first and the last of the files behind', async () => {
@@ -663,10 +663,7 @@ for (const [name, kind] of Object.entries(browsers))
 			const cut = support.runNative(support.native.korvane, IMAGES, setup);
 			const grown = { ...setup, '00.bin': Buffer.concat([cut.files.get('00.bin'), Buffer.from('!')]) };
 			const expected = support.runNative(support.native.repack, IMAGES, grown);
-			await pick('insert', onDisk(grown), ['00.bin']);
-			await page.click('#insert-resize');
-			const shown = await run('insert');
-			await page.click('#insert-resize');
+			const shown = await runResized(grown, ['00.bin']);
 
 			assert.equal(expected.status, 0, expected.err);
 			assert.equal(shown.out, expected.out, 'listing');
@@ -692,10 +689,7 @@ for (const [name, kind] of Object.entries(browsers))
 				// An NN.bin for the empty number 01 still goes in, as korvane-repack's rules say.
 				const pair = support.samplePair();
 				const setup = { ...pair, '01.bin': Buffer.from('number 01 was empty\n'), '09.bin': Buffer.from('past the end') };
-				await pick('insert', onDisk(setup), ['01.bin', '09.bin']);
-				await page.click('#insert-resize');
-				const shown = await run('insert');
-				await page.click('#insert-resize');
+				const shown = await runResized(setup, ['01.bin', '09.bin']);
 				assert.equal(shown.status, '2 images ready to save. The files behind moved: 02.bin, 03.bin, 04.bin. ' +
 					'1 edited file not used, named below.');
 				assert.deepEqual(await page.$$eval('#insert-unused li', (items) => items.map((item) => item.textContent)),
